@@ -1,0 +1,149 @@
+// kbhit for POSIX. A terminal on standard input is switched to single keys without echo
+// for the run and put back on every way out; the key itself is never read, so it is
+// still there for the shell.
+#include "console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <initializer_list>
+
+#include "../../serial/rsdrv.h"
+
+namespace kestrow {
+
+namespace {
+
+enum class Input {
+    Unknown,
+    Terminal,  // keys, in single-key mode
+    Stream,    // a pipe or socket: bytes waiting are a key
+    Waiting,   // a file with bytes left: a key is always waiting
+    Never,     // /dev/null, closed, at end, or a terminal we may not use
+};
+
+Input input = Input::Unknown;
+termios saved;
+bool key_seen = false;
+bool look_now = true;
+timespec last_look{};
+
+void restore()
+{
+    if (input == Input::Terminal)
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
+
+void on_signal(int sig)
+{
+    restore();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+bool in_foreground()
+{
+    pid_t fg = tcgetpgrp(STDIN_FILENO);
+    return fg == getpgrp();
+}
+
+void setup_terminal()
+{
+    if (!in_foreground() || tcgetattr(STDIN_FILENO, &saved) != 0) {
+        input = Input::Never;
+        return;
+    }
+    termios keys = saved;
+    keys.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    input = Input::Terminal;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+    std::atexit(restore);
+    // TCSANOW keeps whatever was typed already: it counts as a key.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &keys) != 0)
+        input = Input::Never;
+}
+
+void setup()
+{
+    if (input != Input::Unknown)
+        return;
+    struct stat st {};
+    if (fstat(STDIN_FILENO, &st) != 0) {
+        input = Input::Never;
+    } else if (isatty(STDIN_FILENO)) {
+        setup_terminal();
+    } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        input = Input::Stream;
+    } else if (S_ISREG(st.st_mode)) {
+        off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+        input = (at >= 0 && at < st.st_size) ? Input::Waiting : Input::Never;
+    } else {
+        input = Input::Never;
+    }
+}
+
+// Asks the system; a stream that has ended can never give a key.
+bool look()
+{
+    int n = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &n) == 0 && n > 0)
+        return true;
+    if (input == Input::Stream) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            input = Input::Never;
+    }
+    return false;
+}
+
+bool due()
+{
+    // The test runs before every byte of a block: ask the system at most once a
+    // millisecond, which a person cannot tell from at once. The clock is not a system call.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (now.tv_sec - last_look.tv_sec) * 1000 + (now.tv_nsec - last_look.tv_nsec) / 1000000;
+    if (!look_now && ms < 1)
+        return false;
+    look_now = false;
+    last_look = now;
+    return true;
+}
+
+}  // namespace
+
+int console_wait_fd()
+{
+    setup();
+    return (input == Input::Terminal || input == Input::Stream) ? STDIN_FILENO : -1;
+}
+
+void console_ready() { look_now = true; }
+
+}  // namespace kestrow
+
+int kbhit(void)
+{
+    using namespace kestrow;
+    setup();
+    if (input == Input::Waiting)
+        return 1;
+    if (input == Input::Never)
+        return 0;
+    if (!key_seen && due())
+        key_seen = look();
+    return key_seen;
+}

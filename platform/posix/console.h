@@ -1,0 +1,11 @@
+// The console key test, for a terminal, a pipe, a file or nothing on standard input.
+#pragma once
+
+namespace kestrow {
+
+// The descriptor a wait should watch for a key, or -1 when no key can ever come.
+int console_wait_fd();
+// Tells the key test that a wait saw its descriptor ready, so the next test looks at once.
+void console_ready();
+
+}  // namespace kestrow

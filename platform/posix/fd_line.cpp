@@ -1,0 +1,65 @@
+#include "fd_line.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "../uart/fail.h"
+#include "console.h"
+
+namespace kestrow {
+
+std::string system_reason(int err) { return std::strerror(err); }
+
+FdLine::~FdLine() { close(fd_); }
+
+std::size_t FdLine::send(const uint8_t *p, std::size_t n)
+{
+    for (;;) {
+        ssize_t r = ::write(fd_, p, n);
+        if (r >= 0)
+            return (std::size_t)r;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR)
+            fail_port(system_reason(errno));
+    }
+}
+
+std::size_t FdLine::receive(uint8_t *p, std::size_t n)
+{
+    for (;;) {
+        ssize_t r = ::read(fd_, p, n);
+        if (r > 0)
+            return (std::size_t)r;
+        if (r == 0)
+            fail_port("the line was closed");
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR)
+            fail_port(system_reason(errno));
+    }
+}
+
+void FdLine::wait(unsigned events, int timeout_ms)
+{
+    pollfd p[2] = {{fd_, 0, 0}, {console_wait_fd(), POLLIN, 0}};
+    if (events & WAIT_INPUT)
+        p[0].events |= POLLIN;
+    if (events & WAIT_OUTPUT)
+        p[0].events |= POLLOUT;
+    int n = poll(p, p[1].fd >= 0 ? 2 : 1, timeout_ms);
+    if (n <= 0)
+        return;  // timed out, or a signal: the caller looks again either way
+    if (p[1].revents)
+        console_ready();
+    // A hangup with input still waiting is reported by the read that finds the end.
+    if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN))
+        fail_port("the line hung up");
+    if (p[0].revents & POLLNVAL)
+        fail_port("the line is not open");
+}
+
+}  // namespace kestrow

@@ -1,0 +1,31 @@
+// A line on a file descriptor: waits watch it together with the console.
+#pragma once
+
+#include <string>
+
+#include "../uart/line.h"
+
+namespace kestrow {
+
+class FdLine : public Line {
+public:
+    explicit FdLine(int fd) : fd_(fd) {}
+    ~FdLine() override;
+    FdLine(const FdLine &) = delete;
+    FdLine &operator=(const FdLine &) = delete;
+
+    std::size_t send(const uint8_t *p, std::size_t n) override;
+    std::size_t receive(uint8_t *p, std::size_t n) override;
+    void wait(unsigned events, int timeout_ms) override;
+
+protected:
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The system's reason for errno, as the error line shows it.
+std::string system_reason(int err);
+
+}  // namespace kestrow

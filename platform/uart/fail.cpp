@@ -1,0 +1,30 @@
+#include "fail.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "../../serial/status.h"
+
+namespace kestrow {
+
+namespace {
+bool failing = false;  // exit handlers must not touch the line that failed
+}
+
+bool line_failed() { return failing; }
+
+void fail_open(const std::string &port, const std::string &why)
+{
+    failing = true;
+    std::printf("Can not open port %s: %s\n", port.c_str(), why.c_str());
+    std::exit(ST_IOERR);
+}
+
+void fail_port(const std::string &why)
+{
+    failing = true;
+    std::printf("Port error: %s\n", why.c_str());
+    std::exit(ST_IOERR);
+}
+
+}  // namespace kestrow

@@ -1,0 +1,13 @@
+// How a line's failures end the program: one line on standard output, exit status 4.
+#pragma once
+
+#include <string>
+
+namespace kestrow {
+
+[[noreturn]] void fail_open(const std::string &port, const std::string &why);
+[[noreturn]] void fail_port(const std::string &why);
+// True once either has run.
+bool line_failed();
+
+}  // namespace kestrow

@@ -1,0 +1,268 @@
+#include "uart8250.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace kestrow {
+
+namespace {
+
+// Register offsets from the base.
+enum : int { REG_DATA = 0, REG_IER = 1, REG_IIR = 2, REG_LCR = 3, REG_MCR = 4, REG_LSR = 5, REG_MSR = 6, REG_SCR = 7 };
+
+enum : uint8_t {
+    LCR_WORD = 0x03,   // word length - 5
+    LCR_STOP = 0x04,   // two stop bits
+    LCR_PARITY = 0x08, // parity enable
+    LCR_EVEN = 0x10,   // even parity select
+    LCR_STICK = 0x20,  // stick parity
+    LCR_DLAB = 0x80,   // divisor latch access
+};
+
+enum : uint8_t { MCR_DTR = 0x01, MCR_RTS = 0x02 };
+
+enum : uint8_t {
+    LSR_DR = 0x01,   // data ready
+    LSR_THRE = 0x20, // transmit-hold-register empty
+    LSR_TEMT = 0x40, // transmitter empty
+};
+
+enum : uint8_t {
+    MSR_DCTS = 0x01, // delta CTS
+    MSR_DDSR = 0x02, // delta DSR
+    MSR_TERI = 0x04, // trailing edge of RI
+    MSR_DDCD = 0x08, // delta DCD
+};
+
+constexpr uint8_t IIR_NO_INT = 0x01;  // no interrupt pending
+constexpr uint32_t UART_CLOCK = 115200;  // 1.8432 MHz over 16
+
+// A line whose modem inputs can change on their own is looked at this often while waiting.
+constexpr int LIVE_POLL_MS = 5;
+// Any other wait wakes up this often, so that a lost wakeup costs a second, not a hang.
+constexpr int IDLE_POLL_MS = 1000;
+
+}  // namespace
+
+Line &Uart8250::line()
+{
+    if (!line_) {
+        line_ = open_();
+        gather_ = !line_->live_modem_lines();
+        modem_ = line_->modem_status();
+    }
+    return *line_;
+}
+
+void Uart8250::write(int reg, uint8_t value)
+{
+    line();
+    acted();
+    bool dlab = (lcr_ & LCR_DLAB) != 0;
+    switch (reg) {
+    case REG_DATA:
+        if (dlab)
+            dll_ = value;
+        else
+            transmit(value);
+        break;
+    case REG_IER:
+        (dlab ? dlm_ : ier_) = value;
+        break;
+    case REG_LCR:
+        lcr_ = value;
+        if (!(value & LCR_DLAB))
+            apply_settings();
+        break;
+    case REG_MCR:
+        set_mcr(value);
+        break;
+    case REG_SCR:
+        scr_ = value;
+        break;
+    default:  // FCR; LSR and MSR are read-only
+        break;
+    }
+}
+
+uint8_t Uart8250::read(int reg)
+{
+    line();
+    bool dlab = (lcr_ & LCR_DLAB) != 0;
+    switch (reg) {
+    case REG_DATA:
+        if (dlab)
+            return dll_;
+        acted();
+        look_for_input_ = true;
+        if (rx_pos_ < rx_len_)
+            rbr_ = rx_[rx_pos_++];
+        return rbr_;
+    case REG_IER:
+        return dlab ? dlm_ : ier_;
+    case REG_IIR:
+        return IIR_NO_INT;
+    case REG_LCR:
+        return lcr_;
+    case REG_MCR:
+        return mcr_;
+    case REG_LSR:
+    case REG_MSR:
+        return status(reg);
+    case REG_SCR:
+        return scr_;
+    default:
+        return 0xFF;
+    }
+}
+
+void Uart8250::apply_settings()
+{
+    LineSettings s;
+    unsigned divisor = (unsigned)dlm_ << 8 | dll_;
+    s.baud = divisor ? UART_CLOCK / divisor : 0;
+    s.data_bits = 5 + (lcr_ & LCR_WORD);
+    s.stop_bits = (lcr_ & LCR_STOP) ? 2 : 1;
+    if (!(lcr_ & LCR_PARITY))
+        s.parity = 'N';
+    else if (lcr_ & LCR_STICK)
+        s.parity = (lcr_ & LCR_EVEN) ? 'S' : 'M';
+    else
+        s.parity = (lcr_ & LCR_EVEN) ? 'E' : 'O';
+
+    if (settings_known_ && s.baud == applied_.baud && s.data_bits == applied_.data_bits &&
+        s.parity == applied_.parity && s.stop_bits == applied_.stop_bits)
+        return;
+    push();
+    line().configure(s);
+    applied_ = s;
+    settings_known_ = true;
+}
+
+void Uart8250::set_mcr(uint8_t value)
+{
+    mcr_ = value;
+    // A turnaround: what was gathered is a whole message, and an answer may follow.
+    push();
+    look_for_input_ = true;
+    bool dtr = (value & MCR_DTR) != 0, rts = (value & MCR_RTS) != 0;
+    if (dtr != control_dtr_ || rts != control_rts_) {
+        line().set_control(dtr, rts);
+        control_dtr_ = dtr;
+        control_rts_ = rts;
+    }
+}
+
+void Uart8250::transmit(uint8_t byte)
+{
+    if (tx_len_ == tx_.size())
+        return;  // overrun: a real THR would lose it the same way
+    tx_[tx_len_++] = byte;
+    look_for_input_ = false;
+    if (!gather_ || tx_len_ == tx_.size())
+        push();
+}
+
+void Uart8250::push()
+{
+    if (tx_len_ == 0)
+        return;
+    std::size_t n = line().send(tx_.data(), tx_len_);
+    if (n > 0) {
+        std::memmove(tx_.data(), tx_.data() + n, tx_len_ - n);
+        tx_len_ -= n;
+    }
+}
+
+void Uart8250::pull()
+{
+    if (rx_pos_ == rx_len_)
+        rx_pos_ = rx_len_ = 0;
+    if (rx_len_ == rx_.size() && rx_pos_ > 0) {
+        std::memmove(rx_.data(), rx_.data() + rx_pos_, rx_len_ - rx_pos_);
+        rx_len_ -= rx_pos_;
+        rx_pos_ = 0;
+    }
+    if (rx_len_ < rx_.size())
+        rx_len_ += line().receive(rx_.data() + rx_len_, rx_.size() - rx_len_);
+}
+
+uint8_t Uart8250::lsr() const
+{
+    uint8_t v = 0;
+    if (rx_pos_ < rx_len_)
+        v |= LSR_DR;
+    if (tx_room())
+        v |= LSR_THRE;
+    if (tx_len_ == 0)
+        v |= LSR_TEMT;
+    return v;
+}
+
+uint8_t Uart8250::msr()
+{
+    uint8_t now = line().modem_status();
+    uint8_t changed = now ^ modem_;
+    if (changed & MODEM_CTS)
+        deltas_ |= MSR_DCTS;
+    if (changed & MODEM_DSR)
+        deltas_ |= MSR_DDSR;
+    if (changed & MODEM_DCD)
+        deltas_ |= MSR_DDCD;
+    if ((modem_ & MODEM_RI) && !(now & MODEM_RI))
+        deltas_ |= MSR_TERI;
+    modem_ = now;
+    uint8_t v = (uint8_t)(now | deltas_);
+    deltas_ = 0;
+    return v;
+}
+
+uint8_t Uart8250::status(int reg)
+{
+    Seen &seen = seen_[reg == REG_LSR ? 0 : 1];
+    for (int pass = 0;; pass++) {
+        if (reg == REG_LSR) {
+            if (tx_len_ > 0 && (!gather_ || !tx_room()))
+                push();
+            if (rx_pos_ == rx_len_ && (look_for_input_ || pass > 0))
+                pull();
+        }
+        uint8_t v = reg == REG_LSR ? lsr() : msr();
+        if (pass == 0 && seen.valid && v == seen.value) {
+            sleep_until_change();
+            continue;
+        }
+        seen.valid = true;
+        seen.value = v;
+        return v;
+    }
+}
+
+void Uart8250::sleep_until_change()
+{
+    push();
+    unsigned events = 0;
+    if (rx_len_ - rx_pos_ < rx_.size())
+        events |= WAIT_INPUT;
+    if (tx_len_ > 0)
+        events |= WAIT_OUTPUT;
+    line().wait(events, line().live_modem_lines() ? LIVE_POLL_MS : IDLE_POLL_MS);
+    if (events & WAIT_INPUT)
+        pull();
+}
+
+void Uart8250::flush(int timeout_ms)
+{
+    if (!line_)
+        return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        push();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (tx_len_ == 0 || left.count() <= 0)
+            return;
+        line_->wait(WAIT_OUTPUT, (int)left.count());
+    }
+}
+
+}  // namespace kestrow

@@ -1,0 +1,69 @@
+// An 8250 UART, one register at a time, with a Line behind it instead of a chip.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "line.h"
+
+namespace kestrow {
+
+class Uart8250 {
+public:
+    using Opener = std::function<std::unique_ptr<Line>()>;
+
+    // The line is opened by the first register access, as a real port is there from power-on.
+    explicit Uart8250(Opener open) : open_(std::move(open)) {}
+
+    void write(int reg, uint8_t value);
+    uint8_t read(int reg);
+    // Sends what is still gathered, waiting up to timeout_ms for the line to take it.
+    void flush(int timeout_ms);
+
+private:
+    Line &line();
+    void apply_settings();
+    void set_mcr(uint8_t value);
+    void transmit(uint8_t byte);
+    void push();
+    void pull();
+    bool tx_room() const { return tx_len_ < (gather_ ? tx_.size() : 1); }
+    uint8_t lsr() const;
+    uint8_t msr();
+    uint8_t status(int reg);
+    void sleep_until_change();
+
+    Opener open_;
+    std::unique_ptr<Line> line_;
+    bool gather_ = false;  // the line has no live CTS, so a message may go out in one write
+
+    uint8_t lcr_ = 0, mcr_ = 0, ier_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
+    uint8_t rbr_ = 0;        // the last byte read, as the register keeps it
+    uint8_t modem_ = 0;      // modem inputs as last reported, for the delta bits
+    uint8_t deltas_ = 0;     // MSR bits 0..3, cleared by reading MSR
+    bool settings_known_ = false;
+    LineSettings applied_;
+    bool control_dtr_ = false, control_rts_ = false;  // as the line has them
+
+    std::array<uint8_t, 4096> rx_{};
+    std::size_t rx_pos_ = 0, rx_len_ = 0;
+    std::array<uint8_t, 4096> tx_{};
+    std::size_t tx_len_ = 0;
+
+    // Poll-loop detection: a status register read twice with the same value and nothing
+    // written or received in between means the driver is waiting on it; the model then
+    // sleeps until the line or the console has news, instead of spinning.
+    struct Seen {
+        bool valid = false;
+        uint8_t value = 0;
+    };
+    std::array<Seen, 2> seen_{};  // LSR, MSR
+    void acted() { seen_[0].valid = seen_[1].valid = false; }
+    // Input is looked for after a turnaround or a byte taken, not between bytes sent.
+    bool look_for_input_ = true;
+};
+
+}  // namespace kestrow

@@ -1,0 +1,20 @@
+#ifndef KESTROW_SERIAL_RSDRV_H
+#define KESTROW_SERIAL_RSDRV_H
+
+#include <stdio.h>
+
+/* COM1 driver: polled, under the board's CTS, with RTS up while a reply is awaited. */
+void RSinit(long bps);
+char RSputch(char c);
+char RSgetch(void);
+
+/* Ends a wait that a key press abandoned: prints msg, closes fp, exits. */
+void RSabort(const char *msg);
+
+/* Nonzero when a key is waiting on the console; reads nothing. */
+int kbhit(void);
+
+/* The data file, closed by a keyboard abort. */
+extern FILE *fp;
+
+#endif
