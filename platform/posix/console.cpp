@@ -48,10 +48,12 @@ void on_signal(int sig)
     raise(sig);
 }
 
+// A background job that changed its terminal's mode would be stopped by SIGTTOU. A terminal
+// that is not our controlling one has no job control to fear.
 bool in_foreground()
 {
     pid_t fg = tcgetpgrp(STDIN_FILENO);
-    return fg == getpgrp();
+    return fg < 0 || fg == getpgrp();
 }
 
 void setup_terminal()

@@ -35,7 +35,7 @@ std::size_t FdLine::receive(uint8_t *p, std::size_t n)
         if (r > 0)
             return (std::size_t)r;
         if (r == 0)
-            fail_port("the line was closed");
+            fail_port(hangup_reason());
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
         if (errno != EINTR)
@@ -57,7 +57,7 @@ void FdLine::wait(unsigned events, int timeout_ms)
         console_ready();
     // A hangup with input still waiting is reported by the read that finds the end.
     if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN))
-        fail_port("the line hung up");
+        fail_port(hangup_reason());
     if (p[0].revents & POLLNVAL)
         fail_port("the line is not open");
 }

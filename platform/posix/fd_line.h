@@ -20,6 +20,8 @@ public:
 
 protected:
     int fd() const { return fd_; }
+    // What the error line says when the other end goes away.
+    virtual const char *hangup_reason() const { return "the line hung up"; }
 
 private:
     int fd_;

@@ -94,7 +94,6 @@ uint8_t Uart8250::read(int reg)
         if (dlab)
             return dll_;
         acted();
-        look_for_input_ = true;
         if (rx_pos_ < rx_len_)
             rbr_ = rx_[rx_pos_++];
         return rbr_;

@@ -62,7 +62,8 @@ private:
     };
     std::array<Seen, 2> seen_{};  // LSR, MSR
     void acted() { seen_[0].valid = seen_[1].valid = false; }
-    // Input is looked for after a turnaround or a byte taken, not between bytes sent.
+    // Input is looked for after a turnaround (every wait for an answer starts with one),
+    // not between the bytes of a message.
     bool look_for_input_ = true;
 };
 
