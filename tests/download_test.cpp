@@ -355,41 +355,69 @@ tcflag_t local_modes(int fd)
     return t.c_lflag;
 }
 
-TEST(Keyboard, KeyOnATerminalEndsAWaitLeavesTheKeyAndRestoresTheTerminal)
+// kestrow with a terminal on standard input, waiting on a board that never answers.
+class WaitingOnATerminal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        file_ = dir_.file("f", random_bytes(10));
+        before_ = local_modes(terminal_.slave());
+        ASSERT_TRUE(before_ & ICANON);
+        ChildOptions opt;
+        opt.env["KESTROW_PORT"] = line_.path();
+        opt.stdin_fd = terminal_.slave();
+        opt.controlling_tty = true;
+        host_ = std::make_unique<Child>(kestrow({file_, "10000"}), opt);
+        ASSERT_TRUE(board_.wait_for(1));
+    }
+
+    TempDir dir_;
+    std::string file_;
+    Pty line_;
+    Pty terminal_{false};
+    tcflag_t before_ = 0;
+    Board board_{line_.master(), [](const Message &, std::size_t) { return NO_ANSWER; }};
+    std::unique_ptr<Child> host_;
+};
+
+TEST_F(WaitingOnATerminal, KeyEndsTheWaitLeavesTheKeyAndRestoresTheTerminal)
 {
-    TempDir dir;
-    std::string file = dir.file("f", random_bytes(10));
-    Pty line;
-    Pty terminal(false);
-    tcflag_t before = local_modes(terminal.slave());
-    ASSERT_TRUE(before & ICANON);
-    Board board(line.master(), [](const Message &, std::size_t) { return NO_ANSWER; });
-    ChildOptions opt;
-    opt.env["KESTROW_PORT"] = line.path();
-    opt.stdin_fd = terminal.slave();
-    opt.controlling_tty = true;
-    Child host(kestrow({file, "10000"}), opt);
-    ASSERT_TRUE(board.wait_for(1));
     // A second of waiting with a silent board: a spinning wait would burn most of it.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    ASSERT_EQ(write(terminal.master(), "q", 1), 1);
-    ChildResult r = host.wait();
+    ASSERT_EQ(write(terminal_.master(), "q", 1), 1);
+    ChildResult r = host_->wait();
 
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, waiting_transcript(10) + "exit:RSgetch()\n");
     EXPECT_LT(r.cpu_seconds, 0.3);
-    EXPECT_EQ(local_modes(terminal.slave()), before);
+    EXPECT_EQ(local_modes(terminal_.slave()), before_);
     // The key is still there for whatever reads the terminal next.
     termios t{};
-    tcgetattr(terminal.slave(), &t);
+    tcgetattr(terminal_.slave(), &t);
     t.c_lflag &= ~(tcflag_t)ICANON;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 10;
-    tcsetattr(terminal.slave(), TCSANOW, &t);
+    tcsetattr(terminal_.slave(), TCSANOW, &t);
     char key = 0;
-    EXPECT_EQ(read(terminal.slave(), &key, 1), 1);
+    EXPECT_EQ(read(terminal_.slave(), &key, 1), 1);
     EXPECT_EQ(key, 'q');
 }
+
+class SignalsWhileWaiting : public WaitingOnATerminal, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalsWhileWaiting, RestoreTheTerminalAndEndByTheSignal)
+{
+    kill(host_->pid(), GetParam());
+    ChildResult r = host_->wait();
+    EXPECT_EQ(r.signal, GetParam());
+    EXPECT_EQ(r.out, waiting_transcript(10));
+    EXPECT_EQ(local_modes(terminal_.slave()), before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, SignalsWhileWaiting, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == SIGINT ? "Int" : i.param == SIGTERM ? "Term" : "Hup");
+                         });
 
 TEST(Keyboard, BytesWaitingOnAPipeAreAKeyAndNoInputIsNever)
 {
@@ -413,33 +441,5 @@ TEST(Keyboard, BytesWaitingOnAPipeAreAKeyAndNoInputIsNever)
     close(q[0]);
     EXPECT_EQ(ended.result.exit_code, 0);
 }
-
-class Signals : public ::testing::TestWithParam<int> {};
-
-TEST_P(Signals, MidWaitRestoreTheTerminalAndEndByTheSignal)
-{
-    TempDir dir;
-    std::string file = dir.file("f", random_bytes(10));
-    Pty line;
-    Pty terminal(false);
-    tcflag_t before = local_modes(terminal.slave());
-    Board board(line.master(), [](const Message &, std::size_t) { return NO_ANSWER; });
-    ChildOptions opt;
-    opt.env["KESTROW_PORT"] = line.path();
-    opt.stdin_fd = terminal.slave();
-    opt.controlling_tty = true;
-    Child host(kestrow({file, "10000"}), opt);
-    ASSERT_TRUE(board.wait_for(1));
-    kill(host.pid(), GetParam());
-    ChildResult r = host.wait();
-    EXPECT_EQ(r.signal, GetParam());
-    EXPECT_EQ(r.out, waiting_transcript(10));
-    EXPECT_EQ(local_modes(terminal.slave()), before);
-}
-
-INSTANTIATE_TEST_SUITE_P(Each, Signals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const ::testing::TestParamInfo<int> &i) {
-                             return std::string(i.param == SIGINT ? "Int" : i.param == SIGTERM ? "Term" : "Hup");
-                         });
 
 }  // namespace
