@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors, and runs every test,
-# once as built and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# once as built and once under AddressSanitizer and UndefinedBehaviorSanitizer, and runs each
+# fuzz target for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages cmake g++ make libgtest-dev libgmock-dev
+need_packages cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-dev
 jobs=$(nproc)
 
 cmake -S . -B build -DKESTROW_WERROR=ON >/dev/null
@@ -14,3 +15,7 @@ ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 cmake -S . -B build-asan -DKESTROW_WERROR=ON -DKESTROW_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKESTROW_WERROR=ON -DKESTROW_FUZZ=ON -DKESTROW_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs"
+ctest --test-dir build-fuzz --output-on-failure -j"$jobs" --timeout 300
