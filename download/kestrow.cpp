@@ -38,10 +38,11 @@ static long measure(void)
 /* Reads block i into buf and returns the sum of its bytes; -1 when the file fails us. */
 static long read_block(uint32_t i, unsigned chlen)
 {
-    unsigned j;
+    uint32_t offset = i * BLOCK_LEN;
     uint16_t sum = 0;
+    unsigned j;
 
-    if (fseek(fp, (long)(i * BLOCK_LEN), SEEK_SET) != 0)
+    if (fseek(fp, (long)offset, SEEK_SET) != 0)
         return -1;
     for (j = 0; j < chlen; j++) {
         int c = fgetc(fp);

@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LargeDownload, SixtyFiveThousandFiveHundredAndThirtySevenBlocksArriveWhole)
 {
     TempDir dir;
-    Bytes file = random_bytes(65537u * 128u, 7);
+    Bytes file = random_bytes(std::size_t{65537} * 128, 7);
     Download d = download({dir.file("big.bin", file), "0"}, accept_all);
     EXPECT_EQ(d.result.exit_code, 0) << d.result.out;
     EXPECT_EQ(d.messages.size(), 3u + 65537u + 1u);
@@ -236,7 +236,7 @@ TEST_P(Usage, OneLineAndStatus2)
     EXPECT_EQ(r.err, "");
 }
 
-std::string nothing(const std::vector<std::string> &) { return "Nothing load address\n"; }
+std::string nothing(const std::vector<std::string> & /*args*/) { return "Nothing load address\n"; }
 std::string cannot_open(const std::vector<std::string> &a) { return "Can not open " + a[0] + "\n"; }
 
 INSTANTIATE_TEST_SUITE_P(

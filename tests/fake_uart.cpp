@@ -5,7 +5,7 @@
 #include "serial/rs.h"
 #include "serial/rsdrv.h"
 
-FakeUart fake;
+FakeUart fake;  // NOLINT(cert-err58-cpp): a test double; failing at start is the right outcome
 FILE *fp = nullptr;
 
 std::vector<uint8_t> FakeUart::sent() const

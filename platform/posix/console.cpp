@@ -82,18 +82,18 @@ void setup()
 {
     if (input != Input::Unknown)
         return;
+    input = Input::Never;  // unless standard input turns out to be something that gives keys
     struct stat st {};
-    if (fstat(STDIN_FILENO, &st) != 0) {
-        input = Input::Never;
-    } else if (isatty(STDIN_FILENO)) {
+    if (fstat(STDIN_FILENO, &st) != 0)
+        return;
+    if (isatty(STDIN_FILENO)) {
         setup_terminal();
     } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         input = Input::Stream;
     } else if (S_ISREG(st.st_mode)) {
         off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
-        input = (at >= 0 && at < st.st_size) ? Input::Waiting : Input::Never;
-    } else {
-        input = Input::Never;
+        if (at >= 0 && at < st.st_size)
+            input = Input::Waiting;
     }
 }
 

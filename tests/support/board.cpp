@@ -16,7 +16,7 @@ uint32_t Message::value() const
     return v;
 }
 
-int accept_all(const Message &m, std::size_t)
+int accept_all(const Message &m, std::size_t /*index*/)
 {
     return m.kind == Message::COMPLETION ? 0x7E : 0x01;
 }

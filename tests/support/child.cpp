@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -49,6 +50,26 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &opt)
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    // Everything the child needs is made before fork: the test may have threads running, and
+    // after fork only async-signal-safe calls are sound.
+    std::vector<std::string> envs;
+    for (char **v = environ; *v != nullptr; v++) {
+        std::string kv = *v;
+        if (opt.env.count(kv.substr(0, kv.find('='))) == 0)
+            envs.push_back(kv);
+    }
+    for (const auto &kv : opt.env)
+        envs.push_back(kv.first + "=" + kv.second);
+    std::vector<char *> args, envp;
+    args.reserve(argv.size() + 1);
+    envp.reserve(envs.size() + 1);
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto &kv : envs)
+        envp.push_back(const_cast<char *>(kv.c_str()));
+    envp.push_back(nullptr);
+
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
@@ -61,13 +82,7 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &opt)
         dup2(in, 0);
         dup2(o[1], 1);
         dup2(e[1], 2);
-        for (const auto &kv : opt.env)
-            setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(o[1]);
