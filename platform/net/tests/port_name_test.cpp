@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 using kestrow::PortName;
@@ -26,6 +27,9 @@ struct GoodRow {
     const char *path_or_host;
     uint16_t port;
 };
+
+// Test lists show the row's name, not its bytes.
+void PrintTo(const GoodRow &row, std::ostream *os) { *os << row.text; }
 
 class GoodPortName : public ::testing::TestWithParam<GoodRow> {};
 
@@ -59,6 +63,9 @@ struct BadRow {
     const char *text;
     const char *why;
 };
+
+// Test lists show the row's name, not its bytes.
+void PrintTo(const BadRow &row, std::ostream *os) { *os << row.text; }
 
 class BadPortName : public ::testing::TestWithParam<BadRow> {};
 

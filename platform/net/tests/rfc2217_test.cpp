@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,9 @@ struct AnswerRow {
     Bytes answers;
     const char *fault;
 };
+
+// Test lists show the row's name, not its bytes.
+void PrintTo(const AnswerRow &row, std::ostream *os) { *os << row.name; }
 
 class AnswerTest : public ::testing::TestWithParam<AnswerRow> {};
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct DecodeRow {
     std::string log;  // data bytes as [n], events as <...>, in stream order
     bool mid_command;
 };
+
+// Test lists show the row's name, not its bytes.
+void PrintTo(const DecodeRow &row, std::ostream *os) { *os << row.name; }
 
 // Decodes the stream in pieces ending at the given cuts. Fed a byte at a time, the log
 // keeps the exact order of data and events; fed in larger pieces, a piece's data is
@@ -174,6 +178,9 @@ struct OptionRow {
     Bytes received;  // verb, option pairs
     Bytes answers;   // verb, option pairs
 };
+
+// Test lists show the row's name, not its bytes.
+void PrintTo(const OptionRow &row, std::ostream *os) { *os << row.name; }
 
 class OptionsTest : public ::testing::TestWithParam<OptionRow> {};
 
