@@ -149,6 +149,16 @@ def closed_port():
     return s
 
 
+def unanswered_port():
+    """A listener whose accept queue is full, so the kernel drops further connection
+    requests unanswered: a connect there gets no answer, as from a host that is down.
+    Returns the sockets to keep open; the port is the first's."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(0)  # one connection not yet accepted fills it
+    return s, socket.create_connection(s.getsockname(), timeout=DEADLINE)
+
+
 class Server:
     """A one-connection server on 127.0.0.1 run in a thread: subclasses serve(conn)."""
 

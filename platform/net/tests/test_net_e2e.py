@@ -1,6 +1,5 @@
 """The real kestrow over network serial ports, against servers that no one here wrote
 (ser2net, pyserial's RFC 2217 PortManager) and small peers of the tests' own."""
-import os
 import random
 import termios
 import unittest
@@ -138,6 +137,15 @@ class OpenErrors(unittest.TestCase):
         finally:
             hole.close()
 
+    def test_connect_without_answer_gives_up(self):
+        held = peers.unanswered_port()
+        try:
+            self.check(f"rfc2217://127.0.0.1:{held[0].getsockname()[1]}",
+                       "Connection timed out (no answer in 5 s)")
+        finally:
+            for s in held:
+                s.close()
+
     def test_malformed_port_strings(self):
         rows = [
             ("rfc2217://127.0.0.1", "no port number (rfc2217://host:port or socket://host:port)"),
@@ -175,8 +183,3 @@ class OpenErrors(unittest.TestCase):
             rc, lines, _ = run_kestrow(f"rfc2217://127.0.0.1:{server.port}", data, env={"KESTROW_CTS": "ignore"})
         self.assertEqual((rc, lines[-1]), (0, "complete!"))
         self.assertEqual(bytes(board.image), data)
-
-
-if __name__ == "__main__":
-    os.environ.setdefault("KESTROW_BIN", "kestrow")
-    unittest.main()
