@@ -197,6 +197,14 @@ def receive(conn):
         return b""
 
 
+def hang_up(conn):
+    """Closes our side and reads to the end: a close with unread data would reset the
+    connection, and the client would see that instead of the end."""
+    conn.shutdown(socket.SHUT_WR)
+    while receive(conn):
+        pass
+
+
 class RawBoardServer(Server):
     """The board behind a plain socket (socket://). close_after: messages after which the
     server hangs up instead of answering."""
@@ -212,7 +220,7 @@ class RawBoardServer(Server):
                 return
             replies = self.board.feed(data)
             if self.close_after is not None and self.board.messages >= self.close_after:
-                return
+                return hang_up(conn)
             conn.sendall(bytes(replies))
 
 
@@ -226,9 +234,10 @@ class ScriptedServer(Server):
     def serve(self, conn):
         receive(conn)
         conn.sendall(self.answer)
-        if not self.hang_up:
-            while receive(conn):
-                pass
+        if self.hang_up:
+            hang_up(conn)
+        while receive(conn):
+            pass
 
 
 class FakePort:
@@ -309,7 +318,7 @@ class PyserialServer(Server):
             with self.lock:
                 for byte in self.mgr.filter(data):
                     if not self._data(byte[0]):
-                        return
+                        return hang_up(conn)
         for t in self.timers:
             t.join(DEADLINE)
 
