@@ -6,7 +6,7 @@
 
 #include "../uart/fail.h"
 #include "../uart/uart8250.h"
-#include "tty_line.h"
+#include "open_line.h"
 
 namespace {
 
@@ -25,7 +25,11 @@ std::unique_ptr<kestrow::Line> open_port()
 {
     const char *env = std::getenv("KESTROW_PORT");
     std::string port = (env != nullptr && *env != '\0') ? env : DEFAULT_PORT;
-    auto line = kestrow::TtyLine::open(port);
+    const char *cts = std::getenv("KESTROW_CTS");
+    bool cts_ignored = cts != nullptr && *cts != '\0';
+    if (cts_ignored && std::string(cts) != "ignore")
+        kestrow::fail_open(port, "KESTROW_CTS must be 'ignore' or unset, not '" + std::string(cts) + "'");
+    auto line = kestrow::open_line(port, cts_ignored);
     // Bytes gathered for the line still go out when the program ends between turnarounds.
     std::atexit(flush_at_exit);
     return line;

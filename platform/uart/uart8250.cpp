@@ -164,8 +164,18 @@ void Uart8250::transmit(uint8_t byte)
 
 void Uart8250::push()
 {
+    held_ = false;
     if (tx_len_ == 0)
         return;
+    // The driver saw CTS on before each gathered byte, but the line may have been told
+    // since that CTS went off (over a network, the last state told is all there is): read
+    // what has come, and send nothing while CTS is off.
+    if (gather_) {
+        pull();
+        held_ = !(line().modem_status() & MODEM_CTS);
+        if (held_)
+            return;
+    }
     std::size_t n = line().send(tx_.data(), tx_len_);
     if (n > 0) {
         std::memmove(tx_.data(), tx_.data() + n, tx_len_ - n);
@@ -243,7 +253,7 @@ void Uart8250::sleep_until_change()
     unsigned events = 0;
     if (rx_len_ - rx_pos_ < rx_.size())
         events |= WAIT_INPUT;
-    if (tx_len_ > 0)
+    if (tx_len_ > 0 && !held_)  // held bytes wait for input, not for room
         events |= WAIT_OUTPUT;
     line().wait(events, line().live_modem_lines() ? LIVE_POLL_MS : IDLE_POLL_MS);
     if (events & WAIT_INPUT)
@@ -258,7 +268,9 @@ void Uart8250::flush(int timeout_ms)
     for (;;) {
         push();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (tx_len_ == 0 || left.count() <= 0)
+        // Held for CTS: the program is ending on an abandoned download, and the board
+        // asked to be sent nothing more.
+        if (tx_len_ == 0 || held_ || left.count() <= 0)
             return;
         line_->wait(WAIT_OUTPUT, (int)left.count());
     }

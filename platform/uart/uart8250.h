@@ -39,6 +39,7 @@ private:
     Opener open_;
     std::unique_ptr<Line> line_;
     bool gather_ = false;  // the line has no live CTS, so a message may go out in one write
+    bool held_ = false;    // gathered bytes wait for CTS, which only input can bring back
 
     uint8_t lcr_ = 0, mcr_ = 0, ier_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
     uint8_t rbr_ = 0;        // the last byte read, as the register keeps it

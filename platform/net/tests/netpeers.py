@@ -1,0 +1,452 @@
+"""Peers for end-to-end tests of kestrow's network lines, all on 127.0.0.1 or a pty.
+
+A Board plays the target's receiver from the protocol tables; the servers put it behind
+ser2net (over a pty), behind pyserial's RFC 2217 PortManager (over a port object whose modem
+lines the test sets), or behind a plain socket. Every wait is on an event with a deadline
+that only a hang reaches.
+"""
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import tty
+
+KESTROW = os.environ.get("KESTROW_BIN", "kestrow")
+DEADLINE = 60.0  # seconds; only a hang gets there
+BLOCK = 128
+DONE = 0x7E
+
+
+def wire_bytes(image, address, resent=()):
+    """What the host sends for a download; the blocks numbered in resent go twice."""
+    out = b"DAT" + struct.pack(">II", address, len(image))
+    for i in range(0, len(image), BLOCK):
+        block = image[i:i + BLOCK]
+        frame = bytes([len(block), sum(block) & 0xFF]) + block
+        out += frame * (2 if i // BLOCK in resent else 1)
+    return out
+
+
+def transcript(size, address):
+    return [f"file size = {size} load address = 0x{address:x}", "Send start ID...",
+            "Send load address...", "Send file size...", "Send packet data...",
+            "Data transfer finished.", "complete!"]
+
+
+class Board:
+    """The target's receiver. feed() takes the bytes that came and returns the replies due,
+    one per complete message (and the completion byte after the last block)."""
+
+    def __init__(self, header_reply=0x01, refuse_first_try=()):
+        self.header_reply = header_reply
+        self.refuse = set(refuse_first_try)  # block numbers refused once
+        self.received = bytearray()
+        self.pending = bytearray()
+        self.address = self.size = None
+        self.image = bytearray()
+        self.messages = 0
+        self.done = False
+
+    def _need(self):
+        if self.messages < 3:
+            return 3 if self.messages == 0 else 4
+        if len(self.pending) == 0:
+            return 1
+        return 2 + self.pending[0]
+
+    def feed(self, data):
+        replies = []
+        for b in data:
+            self.received.append(b)
+            self.pending.append(b)
+            if len(self.pending) == self._need():
+                replies += self._message(bytes(self.pending))
+                self.pending.clear()
+        return replies
+
+    def _message(self, m):
+        self.messages += 1
+        if self.messages == 1:
+            return [self.header_reply]
+        if self.messages in (2, 3):
+            value = struct.unpack(">I", m)[0]
+            if self.messages == 2:
+                self.address = value
+                return [self.header_reply]
+            self.size = value
+            return [self.header_reply] + self._finish()
+        block, data = len(self.image) // BLOCK, m[2:]
+        if (sum(data) & 0xFF) != m[1] or block in self.refuse:
+            self.refuse.discard(block)
+            return [0x00]
+        self.image += data
+        return [0x01] + self._finish()
+
+    def _finish(self):
+        if len(self.image) < self.size:
+            return []
+        self.done = True
+        return [DONE]
+
+
+def run_kestrow(port, image=b"", address="10000", env=None, stdin=subprocess.DEVNULL, keys=None):
+    """Runs the real program; returns (exit status, lines printed, what went to stderr).
+    keys: sent to standard input (a pipe) once the given line has been printed."""
+    with tempfile.NamedTemporaryFile(prefix="kestrow-image-", delete=False) as f:
+        f.write(image)
+    try:
+        e = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
+        e["KESTROW_PORT"] = port
+        e.update(env or {})
+        p = subprocess.Popen([KESTROW, f.name, address], env=e, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE,
+                             stdin=subprocess.PIPE if keys else stdin)
+        timer = threading.Timer(DEADLINE, p.kill)
+        timer.start()
+        try:
+            lines = []
+            for raw in p.stdout:
+                lines.append(raw.decode().rstrip("\n"))
+                if keys and lines[-1] == keys[0]:
+                    p.stdin.write(keys[1])
+                    p.stdin.flush()
+            err = p.stderr.read().decode()
+            rc = p.wait()
+        finally:
+            timer.cancel()
+            if p.stdin:
+                p.stdin.close()
+            p.stdout.close()
+            p.stderr.close()
+        return rc, [line.replace(f.name, "IMAGE") for line in lines], err
+    finally:
+        os.unlink(f.name)
+
+
+def wait_for(condition, what):
+    end = time.monotonic() + DEADLINE
+    while not condition():
+        if time.monotonic() > end:
+            raise TimeoutError(what)
+        time.sleep(0.005)
+
+
+def listener():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(1)
+    return s
+
+
+def closed_port():
+    """A port on which nothing listens, kept so no one else takes it: connects are refused."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
+def unanswered_port():
+    """A listener whose accept queue is full, so the kernel drops further connection
+    requests unanswered: a connect there gets no answer, as from a host that is down.
+    Returns the sockets to keep open; the port is the first's."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(0)  # one connection not yet accepted fills it
+    return s, socket.create_connection(s.getsockname(), timeout=DEADLINE)
+
+
+class Server:
+    """A one-connection server on 127.0.0.1 run in a thread: subclasses serve(conn)."""
+
+    def __init__(self):
+        self.sock = listener()
+        self.port = self.sock.getsockname()[1]
+        self.error = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            conn, _ = self.sock.accept()
+            with conn:
+                self.serve(conn)
+        except Exception as e:  # reported by close(), in the test's thread
+            self.error = e
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(DEADLINE)
+        if self.error:
+            raise self.error
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def receive(conn):
+    try:
+        return conn.recv(65536)
+    except ConnectionResetError:
+        return b""
+
+
+def hang_up(conn):
+    """Closes our side and reads to the end: a close with unread data would reset the
+    connection, and the client would see that instead of the end."""
+    conn.shutdown(socket.SHUT_WR)
+    while receive(conn):
+        pass
+
+
+class RawBoardServer(Server):
+    """The board behind a plain socket (socket://). close_after: messages after which the
+    server hangs up instead of answering."""
+
+    def __init__(self, board, close_after=None):
+        self.board, self.close_after = board, close_after
+        super().__init__()
+
+    def serve(self, conn):
+        while True:
+            data = receive(conn)
+            if not data:
+                return
+            replies = self.board.feed(data)
+            if self.close_after is not None and self.board.messages >= self.close_after:
+                return hang_up(conn)
+            conn.sendall(bytes(replies))
+
+
+class ScriptedServer(Server):
+    """Answers the client's opening with fixed bytes, then hangs up or keeps silent."""
+
+    def __init__(self, answer, hang_up=True):
+        self.answer, self.hang_up = answer, hang_up
+        super().__init__()
+
+    def serve(self, conn):
+        receive(conn)
+        conn.sendall(self.answer)
+        if self.hang_up:
+            hang_up(conn)
+        while receive(conn):
+            pass
+
+
+class FakePort:
+    """The serial port behind pyserial's PortManager: settings and modem lines as plain
+    values, every change of DTR and RTS written to the log."""
+
+    def __init__(self, log, on_rts):
+        self.log, self.on_rts = log, on_rts
+        self.baudrate, self.bytesize, self.parity, self.stopbits = 9600, 7, "E", 2
+        self.xonxoff = self.rtscts = self.break_condition = False
+        self.cts, self.dsr, self.ri, self.cd = True, False, False, False
+        self._rts = self._dtr = True
+
+    @property
+    def rts(self):
+        return self._rts
+
+    @rts.setter
+    def rts(self, on):
+        self._rts = on
+        self.log.append(("rts", on))
+        self.on_rts(on)
+
+    @property
+    def dtr(self):
+        return self._dtr
+
+    @dtr.setter
+    def dtr(self, on):
+        self._dtr = on
+        self.log.append(("dtr", on))
+
+    def reset_input_buffer(self):
+        pass
+
+    def reset_output_buffer(self):
+        pass
+
+
+class PyserialServer(Server):
+    """The board behind pyserial's serial.rfc2217.PortManager. The board answers only while
+    RTS is on, as a half-duplex target would. cts_holds: {message number: seconds}: before
+    answering that message the server reports CTS off, and reports it on again after that
+    long. notify=False: a server that never reports a modem state. close_after: messages
+    after which the server hangs up in the middle of a sub-negotiation."""
+
+    def __init__(self, board, cts_holds=None, notify=True, close_after=None):
+        import serial.rfc2217 as rfc2217
+        self.rfc2217 = rfc2217
+        self.board, self.cts_holds, self.notify = board, dict(cts_holds or {}), notify
+        self.close_after = close_after
+        self.log = []  # ("data", byte), ("rts"/"dtr"/"cts", on), in the order the server saw them
+        self.lock = threading.RLock()
+        self.replies = []
+        self.port_obj = FakePort(self.log, self._rts_changed)
+        self.timers = []
+        super().__init__()
+
+    def serve(self, conn):
+        server = self
+
+        class Connection:
+            def write(self, data):
+                conn.sendall(data)
+
+        class Manager(self.rfc2217.PortManager):
+            def check_modem_lines(self, force_notification=False):
+                if server.notify:
+                    super().check_modem_lines(force_notification)
+
+        with self.lock:
+            self.conn = conn
+            self.mgr = Manager(self.port_obj, Connection())
+        while True:
+            data = receive(conn)
+            if not data:
+                break
+            with self.lock:
+                for byte in self.mgr.filter(data):
+                    if not self._data(byte[0]):
+                        return hang_up(conn)
+        for t in self.timers:
+            t.join(DEADLINE)
+
+    def _data(self, b):
+        self.log.append(("data", b))
+        replies = self.board.feed(bytes([b]))
+        if not replies:
+            return True
+        if self.close_after is not None and self.board.messages >= self.close_after:
+            self.conn.sendall(b"\xff\xfa\x2c")
+            return False
+        hold = self.cts_holds.pop(self.board.messages, None)
+        if hold is not None:
+            self._set_cts(False)
+            t = threading.Timer(hold, self._set_cts, (True,))
+            self.timers.append(t)
+            t.start()
+        self.replies += replies
+        if self.port_obj.rts:
+            self._answer()
+        return True
+
+    def _set_cts(self, on):
+        with self.lock:
+            self.port_obj.cts = on
+            self.log.append(("cts", on))
+            try:
+                self.mgr.check_modem_lines()
+            except OSError:
+                pass  # the client has gone: nothing left to tell
+
+    def _rts_changed(self, on):
+        if on and self.replies:
+            self._answer()
+
+    def _answer(self):
+        reply = bytes([self.replies.pop(0)])
+        self.conn.sendall(b"".join(self.mgr.escape(reply)))
+
+
+def data_while_cts_off(log):
+    """Data bytes the server got while it was reporting CTS off."""
+    off, bad = False, []
+    for kind, value in log:
+        if kind == "cts":
+            off = not value
+        elif kind == "data" and off:
+            bad.append(value)
+    return bad
+
+
+def rts_pattern(log):
+    """The log as D (a run of data bytes), R1 and R0."""
+    out = []
+    for kind, value in log:
+        token = "D" if kind == "data" else ("R1" if value else "R0") if kind == "rts" else None
+        if token and not (token == "D" and out and out[-1] == "D"):
+            out.append(token)
+    return out
+
+
+class Ser2net:
+    """ser2net exporting a pty on which a Board answers. mode: 'rfc2217' or 'raw'."""
+
+    def __init__(self, board, mode="rfc2217"):
+        self.board = board
+        self.dir = tempfile.TemporaryDirectory(prefix="kestrow-ser2net-")
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.master)
+        probe = closed_port()
+        self.port = probe.getsockname()[1]
+        probe.close()
+        accepter = "telnet(rfc2217),tcp" if mode == "rfc2217" else "tcp"
+        config = os.path.join(self.dir.name, "ser2net.yaml")
+        with open(config, "w") as f:
+            f.write(f"connection: &board\n"
+                    f"  accepter: {accepter},127.0.0.1,{self.port}\n"
+                    f"  connector: serialdev,{os.ttyname(self.slave)},9600n81,local\n"
+                    f"  options:\n"
+                    f"    chardelay: false\n"
+                    f"    mdns: false\n")
+        self.proc = subprocess.Popen(
+            ["ser2net", "-n", "-u", "-c", config, "-P", os.path.join(self.dir.name, "pid")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_for(self._listening, "ser2net listening")
+        self.stop = False
+        self.settings = None  # (speed, frame bits) when the first byte came
+        self.thread = threading.Thread(target=self._play, daemon=True)
+        self.thread.start()
+
+    def _listening(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError("ser2net ended: " + self.proc.stderr.read().decode())
+        want = f"0100007F:{self.port:04X}"
+        with open("/proc/net/tcp") as f:
+            return any(line.split()[1] == want and line.split()[3] == "0A" for line in f.readlines()[1:])
+
+    def _play(self):
+        import select
+        while not self.stop:
+            r, _, _ = select.select([self.master], [], [], 0.05)
+            if r:
+                try:
+                    data = os.read(self.master, 4096)
+                except OSError:
+                    return
+                if self.settings is None:
+                    self.settings = self._line_settings()
+                os.write(self.master, bytes(self.board.feed(data)))
+
+    def _line_settings(self):
+        # ser2net puts the pty back as it found it when the client leaves: look while the
+        # first data byte is there, which must come at the client's rate and frame.
+        attrs = termios.tcgetattr(self.master)
+        return attrs[5], attrs[2] & (termios.CSIZE | termios.PARENB | termios.CSTOPB)
+
+    def close(self):
+        self.stop = True
+        self.thread.join(DEADLINE)
+        self.proc.terminate()
+        self.proc.wait(DEADLINE)
+        self.proc.stderr.close()
+        os.close(self.master)
+        os.close(self.slave)
+        self.dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

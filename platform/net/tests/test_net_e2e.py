@@ -1,0 +1,185 @@
+"""The real kestrow over network serial ports, against servers that no one here wrote
+(ser2net, pyserial's RFC 2217 PortManager) and small peers of the tests' own."""
+import random
+import termios
+import unittest
+
+import netpeers as peers
+from netpeers import Board, closed_port, data_while_cts_off, rts_pattern, run_kestrow, transcript, wire_bytes
+
+ADDRESS = 0x10000
+
+
+def image(size, seed=1):
+    """Bytes with plenty of 0xFF (the Telnet escape) and 0x00, 0x0D (Telnet line ends)."""
+    rnd = random.Random(seed)
+    return bytes(rnd.choice((0xFF, 0xFF, 0x00, 0x0D, 0x0A, rnd.randrange(256))) for _ in range(size))
+
+
+class Downloads:
+    """Checks shared by the suites: a download that completed, whole and exact."""
+
+    def assert_complete(self, result, data, board, resent=()):
+        rc, lines, err = result
+        self.assertEqual(lines, transcript(len(data), ADDRESS))
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(bytes(board.image), data)
+        self.assertEqual(board.address, ADDRESS)
+        self.assertEqual(bytes(board.received), wire_bytes(data, ADDRESS, resent))
+
+
+class RawSocket(unittest.TestCase, Downloads):
+    def test_download_with_resends(self):
+        data = image(1000)
+        board = Board(header_reply=0xFF, refuse_first_try={0, 7})
+        with peers.RawBoardServer(board) as server:
+            result = run_kestrow(f"socket://127.0.0.1:{server.port}", data)
+        self.assert_complete(result, data, board, resent={0, 7})
+
+    def test_empty_file(self):
+        board = Board()
+        with peers.RawBoardServer(board) as server:
+            result = run_kestrow(f"socket://127.0.0.1:{server.port}", b"")
+        self.assert_complete(result, b"", board)
+
+    def test_server_hangs_up_mid_download(self):
+        board = Board()
+        with peers.RawBoardServer(board, close_after=4) as server:
+            rc, lines, _ = run_kestrow(f"socket://127.0.0.1:{server.port}", image(600))
+        self.assertEqual(lines[-1], "Port error: the server closed the connection")
+        self.assertEqual(lines[-2], "Send packet data...")
+        self.assertEqual(rc, 4)
+
+
+class Ser2net(unittest.TestCase, Downloads):
+    def test_download_with_cts_ignored(self):
+        # ser2net reports CTS off for a pty, which has no modem lines.
+        data = image(700)
+        board = Board(header_reply=0xFF)
+        with peers.Ser2net(board) as s2n:
+            result = run_kestrow(f"rfc2217://127.0.0.1:{s2n.port}", data, env={"KESTROW_CTS": "ignore"})
+        self.assert_complete(result, data, board)
+        self.assertEqual(s2n.settings, (termios.B57600, termios.CS8))
+
+    def test_cts_off_sends_nothing_until_a_key(self):
+        board = Board()
+        with peers.Ser2net(board) as s2n:
+            rc, lines, _ = run_kestrow(f"rfc2217://127.0.0.1:{s2n.port}", image(10),
+                                       keys=("Send start ID...", b"q"))
+        self.assertEqual(lines[-2:], ["Send start ID...", "exit:RSputch()"])
+        self.assertEqual(rc, 3)
+        self.assertEqual(bytes(board.received), b"")
+
+    def test_raw_mode_download(self):
+        data = image(300)
+        board = Board()
+        with peers.Ser2net(board, mode="raw") as s2n:
+            result = run_kestrow(f"socket://127.0.0.1:{s2n.port}", data)
+        self.assert_complete(result, data, board)
+
+
+class PyserialServer(unittest.TestCase, Downloads):
+    def download(self, data, **server_args):
+        board = Board(header_reply=0xFF)
+        with peers.PyserialServer(board, **server_args) as server:
+            result = run_kestrow(f"rfc2217://127.0.0.1:{server.port}", data)
+        return result, board, server
+
+    def test_settings_rts_and_every_byte_once(self):
+        data = image(900)
+        result, board, server = self.download(data)
+        self.assert_complete(result, data, board)
+        port = server.port_obj
+        self.assertEqual((port.baudrate, port.bytesize, port.parity, port.stopbits), (57600, 8, "N", 1))
+        self.assertFalse(port.dtr)
+        # RTS is dropped at the start, raised after each message and dropped after its
+        # answer, and raised once more for the completion byte; the board answers only
+        # while it is up.
+        messages = 3 + (len(data) + 127) // 128
+        self.assertEqual(rts_pattern(server.log), ["R0"] + ["D", "R1", "R0"] * messages + ["R1", "R0"])
+
+    def test_cts_held_off(self):
+        # CTS goes off before the answers to the start identifier, to the file size and
+        # to a block in the middle: no byte may come while it is off.
+        data = image(128 * 6)
+        result, board, server = self.download(data, cts_holds={1: 0.3, 3: 0.3, 6: 0.3})
+        self.assert_complete(result, data, board)
+        self.assertEqual(data_while_cts_off(server.log), [])
+        self.assertEqual([v for k, v in server.log if k == "cts"], [False, True] * 3)
+
+    def test_server_hangs_up_inside_a_sub_negotiation(self):
+        result, board, server = self.download(image(600), close_after=5)
+        rc, lines, _ = result
+        self.assertEqual(lines[-2:], ["Send packet data...", "Port error: the server closed the connection"])
+        self.assertEqual(rc, 4)
+
+
+class OpenErrors(unittest.TestCase):
+    """Each ends at once (or after the stated wait) with one line and exit status 4."""
+
+    def check(self, port, why, env=None, server=None):
+        if server is not None:
+            with server:
+                port = port.format(port=server.port)
+                result = run_kestrow(port, image(10), env=env)
+        else:
+            result = run_kestrow(port, image(10), env=env)
+        rc, lines, err = result
+        self.assertEqual(lines, [f"Can not open port {port}: {why}"])
+        self.assertEqual((rc, err), (4, ""))
+
+    def test_connection_refused(self):
+        hole = closed_port()
+        try:
+            for scheme in ("socket", "rfc2217"):
+                with self.subTest(scheme):
+                    self.check(f"{scheme}://127.0.0.1:{hole.getsockname()[1]}", "Connection refused")
+        finally:
+            hole.close()
+
+    def test_connect_without_answer_gives_up(self):
+        held = peers.unanswered_port()
+        try:
+            self.check(f"rfc2217://127.0.0.1:{held[0].getsockname()[1]}",
+                       "Connection timed out (no answer in 5 s)")
+        finally:
+            for s in held:
+                s.close()
+
+    def test_malformed_port_strings(self):
+        rows = [
+            ("rfc2217://127.0.0.1", "no port number (rfc2217://host:port or socket://host:port)"),
+            ("socket://127.0.0.1:70000", "port number out of range (1 to 65535)"),
+            ("rfc2217://127.0.0.1:22x", "unexpected 'x' after the port number"),
+            ("serial://127.0.0.1:1",
+             "unknown kind of port 'serial://' (a device path, rfc2217://host:port or socket://host:port)"),
+        ]
+        for port, why in rows:
+            with self.subTest(port):
+                self.check(port, why)
+
+    def test_bad_cts_setting(self):
+        self.check("socket://127.0.0.1:1", "KESTROW_CTS must be 'ignore' or unset, not 'on'", env={"KESTROW_CTS": "on"})
+
+    def test_servers_that_cannot_serve_rfc2217(self):
+        rows = [
+            ("refuses the option", peers.ScriptedServer(b"\xff\xfe\x2c"),
+             "the server refused the COM port option (RFC 2217)"),
+            ("hangs up in a notification", peers.ScriptedServer(b"\xff\xfd\x2c\xff\xfa\x2c\x6b"),
+             "the server closed the connection"),
+            ("does not speak Telnet", peers.ScriptedServer(b"login: ", hang_up=False),
+             "no answer to the COM port option in 3 s (is it an RFC 2217 server?)"),
+            ("never reports a modem state", peers.PyserialServer(Board(), notify=False),
+             "the server sent no modem state (CTS) in 3 s; KESTROW_CTS=ignore sends without CTS"),
+        ]
+        for name, server, why in rows:
+            with self.subTest(name):
+                self.check("rfc2217://127.0.0.1:{port}", why, server=server)
+
+    def test_server_without_modem_state_serves_with_cts_ignored(self):
+        data = image(300)
+        board = Board()
+        with peers.PyserialServer(board, notify=False) as server:
+            rc, lines, _ = run_kestrow(f"rfc2217://127.0.0.1:{server.port}", data, env={"KESTROW_CTS": "ignore"})
+        self.assertEqual((rc, lines[-1]), (0, "complete!"))
+        self.assertEqual(bytes(board.image), data)

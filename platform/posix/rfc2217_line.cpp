@@ -1,0 +1,141 @@
+#include "rfc2217_line.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "../uart/fail.h"
+
+namespace kestrow {
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 4096;
+// More data than this before the server has even agreed to the option is not a serial port.
+constexpr std::size_t MAX_EARLY = 65536;
+
+}  // namespace
+
+std::unique_ptr<Rfc2217Line> Rfc2217Line::open(const std::string &port, const std::string &host, uint16_t number,
+                                               bool need_modem_state)
+{
+    std::unique_ptr<Rfc2217Line> line(new Rfc2217Line(connect_tcp(port, host, number)));
+    line->start(port, need_modem_state);
+    return line;
+}
+
+// Waits, for a bounded time, until the server has taken the COM port option and, unless
+// CTS is ignored, told its modem state. RFC 2217 does not oblige a server to report the
+// state before it changes, but CTS gates every byte: sending without it could overrun the
+// board, and waiting for it without a limit would hang with no word of why. ser2net and
+// pyserial's server both report at once, so a server silent for seconds is told to the
+// user, with the way round it.
+void Rfc2217Line::start(const std::string &port, bool need_modem_state)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(OPEN_TIMEOUT_MS);
+    const std::string secs = std::to_string(OPEN_TIMEOUT_MS / 1000) + " s";
+    flush_out();
+    while (!client_.agreed() || (need_modem_state && !client_.modem_state_known())) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 && !client_.agreed())
+            fail_open(port, "no answer to the COM port option in " + secs + " (is it an RFC 2217 server?)");
+        if (left.count() <= 0)
+            fail_open(port, "the server sent no modem state (CTS) in " + secs +
+                                "; KESTROW_CTS=ignore sends without CTS");
+        // Only the socket: a key waiting on the console must not turn this into a spin.
+        pollfd p{fd(), (short)(POLLIN | (client_.output().empty() ? 0 : POLLOUT)), 0};
+        if (poll(&p, 1, (int)left.count()) < 0 && errno != EINTR)
+            fail_open(port, system_reason(errno));
+        if (p.revents & (POLLIN | POLLHUP | POLLERR))
+            take_early_input(port);
+        flush_out();
+    }
+}
+
+void Rfc2217Line::take_early_input(const std::string &port)
+{
+    uint8_t raw[READ_CHUNK];
+    std::string why;
+    long r = receive_some(raw, sizeof raw, why);
+    if (r < 0)
+        fail_open(port, why);
+    std::size_t had = early_.size();
+    early_.resize(had + (std::size_t)r);
+    early_.resize(had + client_.receive(raw, (std::size_t)r, early_.data() + had));
+    if (!client_.fault().empty())
+        fail_open(port, client_.fault());
+    if (early_.size() > MAX_EARLY)
+        fail_open(port, "the server sent data but no answer to the COM port option");
+}
+
+void Rfc2217Line::flush_out()
+{
+    std::vector<uint8_t> &out = client_.output();
+    if (out.empty())
+        return;
+    std::string why;
+    long r = send_some(out.data(), out.size(), why);
+    if (r < 0)
+        fail_port(why);
+    out.erase(out.begin(), out.begin() + r);
+}
+
+void Rfc2217Line::configure(const LineSettings &s)
+{
+    client_.configure(s);
+    flush_out();
+}
+
+void Rfc2217Line::set_control(bool dtr, bool rts)
+{
+    client_.set_control(dtr, rts);
+    flush_out();
+}
+
+uint8_t Rfc2217Line::modem_status() { return client_.modem_state_known() ? client_.modem_state() : 0; }
+
+std::size_t Rfc2217Line::send(const uint8_t *p, std::size_t n)
+{
+    flush_out();
+    if (!client_.output().empty())
+        return 0;  // the socket is full: take nothing more until it drains
+    client_.send(p, n);
+    flush_out();
+    return n;
+}
+
+std::size_t Rfc2217Line::receive(uint8_t *p, std::size_t n)
+{
+    if (!early_.empty()) {
+        std::size_t k = std::min(n, early_.size());
+        std::copy(early_.begin(), early_.begin() + (long)k, p);
+        early_.erase(early_.begin(), early_.begin() + (long)k);
+        return k;
+    }
+    flush_out();
+    uint8_t raw[READ_CHUNK];
+    std::string why;
+    long r = receive_some(raw, std::min(n, sizeof raw), why);
+    if (r < 0)
+        fail_port(why);
+    std::size_t k = client_.receive(raw, (std::size_t)r, p);
+    if (!client_.fault().empty())
+        fail_port(client_.fault());
+    flush_out();  // answers to what came
+    return k;
+}
+
+void Rfc2217Line::wait(unsigned events, int timeout_ms)
+{
+    if ((events & WAIT_INPUT) && !early_.empty())
+        return;
+    flush_out();
+    if (!client_.output().empty())
+        events |= WAIT_OUTPUT;
+    FdLine::wait(events, timeout_ms);
+    flush_out();
+}
+
+}  // namespace kestrow

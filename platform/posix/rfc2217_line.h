@@ -1,0 +1,45 @@
+// A serial port on a network server, over RFC 2217 (rfc2217://host:port).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../net/rfc2217.h"
+#include "socket_line.h"
+
+namespace kestrow {
+
+class Rfc2217Line : public SocketLine {
+public:
+    // How long the server has, after the connection, to take the COM port option and to
+    // send its first modem state.
+    static constexpr int OPEN_TIMEOUT_MS = 3000;
+
+    // Connects and negotiates; ends the program with "Can not open port" when the server
+    // does not serve RFC 2217 or, with need_modem_state, sends no modem state in time.
+    static std::unique_ptr<Rfc2217Line> open(const std::string &port, const std::string &host, uint16_t number,
+                                             bool need_modem_state);
+
+    void configure(const LineSettings &s) override;
+    void set_control(bool dtr, bool rts) override;
+    // CTS and the rest as the server last reported them: over a network, never more than
+    // that. Costs no system call, so the driver can look before every byte.
+    uint8_t modem_status() override;
+    // A change of the server's modem state always comes with input on the socket.
+    bool live_modem_lines() const override { return false; }
+    std::size_t send(const uint8_t *p, std::size_t n) override;
+    std::size_t receive(uint8_t *p, std::size_t n) override;
+    void wait(unsigned events, int timeout_ms) override;
+
+private:
+    explicit Rfc2217Line(int fd) : SocketLine(fd) {}
+    void start(const std::string &port, bool need_modem_state);
+    void take_early_input(const std::string &port);
+    void flush_out();
+
+    rfc2217::Client client_;
+    std::vector<uint8_t> early_;  // data that came while the options were being settled
+};
+
+}  // namespace kestrow
