@@ -21,7 +21,7 @@ constexpr int DATA = RS_DATA - RS_BASE, MCR = RS_MCR - RS_BASE, LSR = RS_LSR - R
 // landed is taken by the next receive, and each wait lets the next scripted arrival land.
 struct FakeLine : Line {
     struct Arrival {
-        int cts;  // 1 on, 0 off, -1 unchanged
+        int cts_to;  // 1 on, 0 off, -1 unchanged
         std::string bytes;
     };
     std::deque<Arrival> landed, later;
@@ -29,8 +29,8 @@ struct FakeLine : Line {
     std::string sent;
     std::vector<std::string> calls;
 
-    void configure(const LineSettings &) override {}
-    void set_control(bool, bool rts) override { calls.push_back(rts ? "rts on" : "rts off"); }
+    void configure(const LineSettings & /*s*/) override {}
+    void set_control(bool /*dtr*/, bool rts) override { calls.push_back(rts ? "rts on" : "rts off"); }
     uint8_t modem_status() override { return cts ? MODEM_CTS : 0; }
     bool live_modem_lines() const override { return false; }
     std::size_t send(const uint8_t *p, std::size_t n) override
@@ -44,8 +44,8 @@ struct FakeLine : Line {
     {
         std::size_t k = 0;
         for (; !landed.empty(); landed.pop_front()) {
-            if (landed.front().cts >= 0)
-                cts = landed.front().cts == 1;
+            if (landed.front().cts_to >= 0)
+                cts = landed.front().cts_to == 1;
             for (char c : landed.front().bytes)
                 if (k < n)
                     p[k++] = (uint8_t)c;

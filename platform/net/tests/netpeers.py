@@ -301,7 +301,12 @@ class PyserialServer(Server):
 
         class Connection:
             def write(self, data):
-                conn.sendall(data)
+                # The client may already have gone after its last command: PortManager still
+                # acknowledges it, and a loaded machine lets the reset arrive first.
+                try:
+                    conn.sendall(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
 
         class Manager(self.rfc2217.PortManager):
             def check_modem_lines(self, force_notification=False):

@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes sb(Bytes value)
+Bytes sb(const Bytes &value)
 {
     Bytes b = {IAC, SB, OPT_COM_PORT};
     for (uint8_t v : value) {
