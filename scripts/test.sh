@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages cmake g++ make libgtest-dev libgmock-dev
+need_packages cmake g++ make libgtest-dev libgmock-dev python3 dosbox
 jobs=$(nproc)
 
 cmake -S . -B build -DKESTROW_WERROR=ON >/dev/null
