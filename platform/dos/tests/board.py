@@ -8,7 +8,7 @@ or makes, with the time.
 import os
 import select
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 ESC = 0xFF
 RTS, DTR = 0x01, 0x02  # in a line state from DOSBox
@@ -21,22 +21,29 @@ HEADER_LEN = (3, 4, 4)  # start ID, load address, file size
 
 @dataclass
 class Script:
-    """What the board does beyond accepting everything. Messages count from 0, resends too."""
+    """What the board does beyond accepting everything. Messages count from 0, resends too.
+    Whatever goes with an answer goes in the same write, so that DOSBox, which takes a line
+    state only once the host has read the byte before it, acts on it at a moment that does
+    not hang on how busy the machine is."""
     headers: tuple = (1, 1, 1)  # replies to the start ID, the load address and the file size
     refusals: dict = field(default_factory=dict)  # block -> replies before it is accepted
     done: int = DONE  # the completion byte
     hold_start: float = 0.0  # CTS off for this long from the start
-    hold_mid: tuple = None  # (block, byte of its message, seconds): CTS off there for a while
+    hold_after: tuple = None  # (message, seconds): CTS off with its answer, for that long
+    hold_mid: tuple = None  # (block, byte, seconds): CTS off as that byte of the block comes in
     key_wait: int = None  # a key is pressed instead of answering this message
-    key_after: int = None  # a key is pressed right after this message is answered
-    key_cts: tuple = None  # (block, byte of its message): CTS off for good, and a key pressed
+    key_before: int = None  # a key is pressed just before this message's answer goes out
+    key_cts: int = None  # CTS off for good with this message's answer, then a key is pressed
+    shrink: tuple = None  # (message, file, length): the data file cut short before the answer
 
 
 @dataclass
 class Event:
     t: float
-    kind: str  # rx: a byte from the host; lines: its line state; tx: a reply; cts; key
+    kind: str  # rx: a byte from the host; lines: its line state; read: the next come in
+               # one read; tx: a reply; cts: CTS set; key: a key pressed
     value: int = 0
+    why: str = ''  # for CTS off: 'start', 'answer' (in the same write) or 'byte' (one came in)
 
 
 class NullModem:
@@ -108,8 +115,10 @@ class PtyLink:
 
 
 class Board:
-    def __init__(self, link, script):
-        self.link, self.script = link, script
+    def __init__(self, link, script, root=None):
+        self.link = link
+        self.script = replace(script)  # a copy: what has happened is struck off it
+        self.root = root  # where the host's files are
         self.t0 = time.monotonic()
         self.log = []
         self.errors = []
@@ -153,13 +162,14 @@ class Board:
 
     def start(self):
         if self.script.hold_start:
-            self.hold(self.script.hold_start)
+            self.hold(self.script.hold_start, 'start')
         elif self.link.has_lines:
             self.set_lines()  # DOSBox reads CTS off until the board first says otherwise
 
     def take(self, events):
         if events is None:
             return False
+        self.note('read', len(events))
         for kind, value in events:
             self.note(kind, value)
             if kind == 'lines':
@@ -169,31 +179,30 @@ class Board:
             self.answer()
         return True
 
-    def note(self, kind, value=0):
-        self.log.append(Event(time.monotonic() - self.t0, kind, value))
+    def note(self, kind, value=0, why=''):
+        self.log.append(Event(time.monotonic() - self.t0, kind, value, why))
 
     # -- lines --
 
     def set_lines(self, data=b''):
         self.link.send(data, (CTS if self.cts else 0) | (DSR if self.dsr else 0))
 
-    def set_cts(self, on):
-        self.cts = on
-        self.note('cts', int(on))
-        self.set_lines()
-
-    def hold(self, seconds):
-        self.set_cts(False)
+    def hold(self, seconds, why, data=b''):
+        self.set_cts(False, why, data)
         self.timer = (time.monotonic() + seconds, lambda: self.set_cts(True))
 
-    def press_key(self, data=b''):
+    def set_cts(self, on, why='', data=b''):
+        self.cts = on
+        self.note('cts', int(on), why)
+        self.set_lines(data)
+
+    def press_key(self):
         self.note('key')
         self.quiet = True
         if self.link.has_lines:
             self.dsr = True  # KEYTSR in the DOS session types the key
-            self.set_lines(data)
+            self.set_lines()
         else:
-            self.link.send(data)
             self.link.press_key()
 
     def on_lines(self, value):
@@ -211,17 +220,10 @@ class Board:
         if self.whole():
             self.errors.append(f'byte {b:#04x} after a whole message, before its answer')
         self.message.append(b)
-        if self.in_blocks() and not self.whole_image():
-            self.at_block_byte(len(self.image) // BLOCK_LEN, len(self.message) - 1)
-
-    def at_block_byte(self, block, byte):
-        s = self.script
-        if s.hold_mid and s.hold_mid[:2] == (block, byte):
-            self.hold(s.hold_mid[2])
-            s.hold_mid = None
-        if s.key_cts == (block, byte):
-            self.set_cts(False)
-            self.press_key()
+        mid = self.script.hold_mid
+        if mid and self.in_blocks() and mid[:2] == (len(self.image) // BLOCK_LEN, len(self.message) - 1):
+            self.hold(mid[2], 'byte')
+            self.script.hold_mid = None
 
     def in_blocks(self):
         return len(self.headers) == 3
@@ -251,13 +253,24 @@ class Board:
             if n == self.script.key_wait:
                 self.press_key()
                 return
-            reply = self.reply(bytes(self.message))
-            self.message.clear()
-            self.note('tx', reply)
-            if n == self.script.key_after:
-                self.press_key(bytes([reply]))
-            else:
-                self.link.send(bytes([reply]))
+            self.act(n)
+
+    def act(self, n):
+        s = self.script
+        if s.shrink and s.shrink[0] == n:
+            os.truncate(os.path.join(self.root, s.shrink[1]), s.shrink[2])
+        reply = self.reply(bytes(self.message))
+        self.message.clear()
+        if n == s.key_before:
+            self.press_key()
+        self.note('tx', reply)
+        if n == s.key_cts:
+            self.set_cts(False, 'answer', bytes([reply]))
+            self.press_key()
+        elif s.hold_after and s.hold_after[0] == n:
+            self.hold(s.hold_after[1], 'answer', bytes([reply]))
+        else:
+            self.link.send(bytes([reply]))
 
     def reply(self, msg):
         if not self.in_blocks():

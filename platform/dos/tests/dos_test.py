@@ -5,6 +5,7 @@
     dos_test.py --dos-dir DIR --kestrow PATH --rttest PATH CASE
 """
 import argparse
+import os
 import random
 import sys
 from dataclasses import dataclass, field
@@ -13,7 +14,7 @@ import session
 from board import BLOCK_LEN, DTR, RTS, Script
 
 EARLY_MAX = 2  # bytes that may follow a rise of RTS: THR and the shift register still held them
-IN_FLIGHT = 8  # bytes that may still come once CTS is off: DOSBox had them before it saw CTS
+IN_FLIGHT = 2  # bytes that may still come once CTS is off: THR and the shift register had them
 
 
 def sample(n):
@@ -68,6 +69,12 @@ def resends_identical(case, dos):
     assert len(dos.board.blocks) > len(first), 'nothing was resent'
 
 
+def whole_blocks_of_what_is_left(case, dos):
+    left = case.files[case.args[0]][:case.script.shrink[2]]
+    whole = len(left) // BLOCK_LEN * BLOCK_LEN
+    assert dos.board.image == left[:whole], f'{len(dos.board.image)} bytes arrived, not {whole}'
+
+
 def port_untouched(case, dos):
     assert dos.board.received() == b'', 'bytes on the line'
     assert not any(e.value & RTS for e in dos.board.log if e.kind == 'lines'), 'RTS raised'
@@ -112,16 +119,29 @@ def rts_only_while_waiting(board):
 
 
 def cts_respected(board):
-    """No byte while CTS is off, but for those DOSBox already had; none at all when CTS was
-    off before the host sent anything."""
-    off, seen, allowed = False, 0, 0
+    """No byte while CTS is off: none when it went off before the host sent anything, and
+    none but those in THR and the shift register when it went off with an answer. When it
+    went off as a byte came in, DOSBox may have run ahead of the board by any number of bytes
+    on a busy machine, but the message must stop short of its end."""
+    off, late, seen, allowed = False, False, 0, 0
     for e in board.log:
         if e.kind == 'cts':
-            off, seen = not e.value, 0
-            allowed = IN_FLIGHT if any(x.kind == 'rx' for x in board.log if x.t < e.t) else 0
-        elif e.kind == 'rx' and off:
+            off, late, seen = not e.value, False, 0
+            allowed = {'start': 0, 'answer': IN_FLIGHT, 'byte': BLOCK_LEN}.get(e.why)
+        elif e.kind == 'read':
+            late = off
+        elif e.kind == 'rx' and late:
             seen += 1
             assert seen <= allowed, f'{e.t:.4f}: byte {seen} arrived with CTS off'
+
+
+def stops_mid_block(case, dos):
+    log = dos.board.log
+    off = next(i for i, e in enumerate(log) if e.kind == 'cts' and e.why == 'byte')
+    on = next(i for i, e in enumerate(log) if e.kind == 'cts' and e.value and i > off)
+    begun = max(i for i, e in enumerate(log[:off]) if e.kind == 'tx')
+    sent = sum(e.kind == 'rx' for e in log[begun:on])
+    assert sent < BLOCK_LEN + 2, f'all {sent} bytes of the block went out while CTS was off'
 
 
 # -- the cases --
@@ -141,18 +161,23 @@ CASES = {
                      checks=(image_arrives, resends_identical)),
     'failed': Case(['IMG.BIN', '100'], transcript(200, 0x100, end='Download failed'), 1,
                    {'IMG.BIN': SMALL}, Script(done=0xFF), checks=(image_arrives,)),
+    'shrinks': Case(['IMG.BIN', '100'], aborted(8000, 0x100, 'Send packet data...', 'Can not read IMG.BIN'),
+                    4, {'IMG.BIN': sample(8000)}, Script(shrink=(2, 'IMG.BIN', 1000)),
+                    checks=(whole_blocks_of_what_is_left,)),
     'cts-start': Case(['IMG.BIN', '100'], TWO_BLOCKS, 0, {'IMG.BIN': SMALL}, Script(hold_start=HOLD),
                       linux=False, checks=(image_arrives,)),
-    'cts-mid': Case(['IMG.BIN', '100'], TWO_BLOCKS, 0, {'IMG.BIN': SMALL},
-                    Script(hold_mid=(1, 40, HOLD)), linux=False, checks=(image_arrives,)),
+    'cts-between': Case(['IMG.BIN', '100'], TWO_BLOCKS, 0, {'IMG.BIN': SMALL},
+                        Script(hold_after=(3, HOLD)), linux=False, checks=(image_arrives,)),
+    'cts-mid': Case(['IMG.BIN', '100'], transcript(384, 0x100), 0, {'IMG.BIN': sample(384)},
+                    Script(hold_mid=(1, 2, HOLD)), linux=False, checks=(image_arrives, stops_mid_block)),
     'key-address': Case(['IMG.BIN', '100'], aborted(200, 0x100, 'Send load address...', 'exit:RSgetch()'),
                         3, {'IMG.BIN': SMALL}, Script(key_wait=1), keys='T', checks=(rts_stays_up,)),
     'key-done': Case(['IMG.BIN', '100'], aborted(200, 0x100, 'Data transfer finished.', 'exit:RSgetch()'),
                      3, {'IMG.BIN': SMALL}, Script(key_wait=5), keys='T', checks=(rts_stays_up,)),
     'key-cts': Case(['IMG.BIN', '100'], aborted(200, 0x100, 'Send packet data...', 'exit:RSputch()'),
-                    3, {'IMG.BIN': SMALL}, Script(key_cts=(1, 40)), keys='T', linux=False),
+                    3, {'IMG.BIN': SMALL}, Script(key_cts=3), keys='T', linux=False),
     'key-packet': Case(['IMG.BIN', '100'], aborted(200, 0x100, 'Send packet data...', 'exit:PacketWrite()'),
-                       3, {'IMG.BIN': SMALL}, Script(key_after=2), keys='W', linux=False,
+                       3, {'IMG.BIN': SMALL}, Script(key_before=2), keys='W', linux=False,
                        checks=(stops_before_data,)),
     'ctrl-c': Case(['IMG.BIN', '100'], aborted(200, 0x100, 'Send start ID...', 'exit:RSgetch()'),
                    3, {'IMG.BIN': SMALL}, Script(key_wait=0), keys='C', key_left='no key', linux=False),
@@ -211,6 +236,9 @@ def main():
     parser.add_argument('--rttest')
     parser.add_argument('case', nargs='?')
     opts = parser.parse_args()
+    for name in ('dos_dir', 'kestrow', 'rttest'):
+        if getattr(opts, name):
+            setattr(opts, name, os.path.abspath(getattr(opts, name)))
     if opts.list:
         print('\n'.join(['runtime'] + list(CASES)))
         return 0

@@ -137,7 +137,7 @@ def run_dosbox(tmp, drive, listener, script, end):
         proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         try:
             with accept(listener, proc, end) as sock:
-                board = Board(NullModem(sock), script)
+                board = Board(NullModem(sock), script, drive)
                 if not board.serve(end):
                     raise Hang('the download never ended')
             proc.wait(timeout=max(0.0, end - time.monotonic()))
@@ -162,7 +162,7 @@ def linux(kestrow, script, args, files, deadline=DEADLINE):
             proc = subprocess.Popen([kestrow] + args, cwd=tmp, env=env, stdin=keys_in,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             os.close(keys_in)
-            board = serve_linux(proc, Board(PtyLink(master, keys), script), end)
+            board = serve_linux(proc, Board(PtyLink(master, keys), script, tmp), end)
             out, err = proc.communicate()
         finally:
             for fd in (master, slave, keys):
