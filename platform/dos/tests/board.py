@@ -221,7 +221,8 @@ class Board:
             self.errors.append(f'byte {b:#04x} after a whole message, before its answer')
         self.message.append(b)
         mid = self.script.hold_mid
-        if mid and self.in_blocks() and mid[:2] == (len(self.image) // BLOCK_LEN, len(self.message) - 1):
+        at = (len(self.image) // BLOCK_LEN, len(self.message) - 1)
+        if mid and self.in_blocks() and mid[:2] == at:
             self.hold(mid[2], 'byte')
             self.script.hold_mid = None
 
@@ -262,6 +263,8 @@ class Board:
         reply = self.reply(bytes(self.message))
         self.message.clear()
         if n == s.key_before:
+            # Ahead of the reply: KEYTSR W types only when the program writes to DOS, as it
+            # does next after reading the reply, never during the wait.
             self.press_key()
         self.note('tx', reply)
         if n == s.key_cts:
@@ -290,7 +293,8 @@ class Board:
         if length > BLOCK_LEN or length > self.size - len(self.image):
             self.errors.append(f'block {block}: length {length}')
         if sum(data) & 0xFF != msg[1]:
-            self.errors.append(f'block {block}: checksum {msg[1]:#04x}, bytes sum to {sum(data) & 0xFF:#04x}')
+            self.errors.append(f'block {block}: checksum {msg[1]:#04x} for bytes summing to '
+                               f'{sum(data) & 0xFF:#04x}')
             return 0
         if self.refusals.get(block):
             return self.refusals[block].pop(0)

@@ -118,7 +118,7 @@ def rts_only_while_waiting(board):
     assert rises == waits, f'RTS rose {rises} times for {waits} answers'
 
 
-def cts_respected(board):
+def cts_obeyed(board):
     """No byte while CTS is off: none when it went off before the host sent anything, and
     none but those in THR and the shift register when it went off with an answer. When it
     went off as a byte came in, DOSBox may have run ahead of the board by any number of bytes
@@ -147,47 +147,59 @@ def stops_mid_block(case, dos):
 # -- the cases --
 
 IMG = sample(1300)  # ten full blocks and a short one, over three of the runtime's buffers
-SMALL = sample(200)
-TWO_BLOCKS = transcript(200, 0x100)
+SMALL = sample(200)  # messages: 0 start ID, 1 load address, 2 file size, 3 and 4 blocks, 5 end
 HOLD = 0.3  # seconds with CTS off; the host would send 1700 bytes meanwhile
+
+
+def small(lines, status, script, **more):
+    return Case(['IMG.BIN', '100'], lines, status, {'IMG.BIN': SMALL}, script, **more)
+
+
+def small_aborted(after, message, script, keys, **more):
+    return small(aborted(200, 0x100, after, message), 3, script, keys=keys, **more)
+
+
+def failure(args, line, files=None):
+    return Case(args, [line], 2, files or {}, checks=(port_untouched,))
+
 
 CASES = {
     'download': Case(['IMG.BIN', 'FF00FF'], transcript(1300, 0xFF00FF), 0, {'IMG.BIN': IMG},
                      checks=(image_arrives,)),
     'empty': Case(['EMPTY.BIN', '0x1000'], transcript(0, 0x1000), 0, {'EMPTY.BIN': b''}),
-    'refusals': Case(['IMG.BIN', '10000zz'], transcript(1300, 0x10000, ('start', 'address', 'size')),
-                     0, {'IMG.BIN': IMG},
+    'refusals': Case(['IMG.BIN', '10000zz'],
+                     transcript(1300, 0x10000, ('start', 'address', 'size')), 0, {'IMG.BIN': IMG},
                      Script(headers=(0, 0, 0), refusals={0: [0x00], 3: [0x02, 0xFF], 4: [0x80]}),
                      checks=(image_arrives, resends_identical)),
-    'failed': Case(['IMG.BIN', '100'], transcript(200, 0x100, end='Download failed'), 1,
-                   {'IMG.BIN': SMALL}, Script(done=0xFF), checks=(image_arrives,)),
-    'shrinks': Case(['IMG.BIN', '100'], aborted(8000, 0x100, 'Send packet data...', 'Can not read IMG.BIN'),
-                    4, {'IMG.BIN': sample(8000)}, Script(shrink=(2, 'IMG.BIN', 1000)),
+    'failed': small(transcript(200, 0x100, end='Download failed'), 1, Script(done=0xFF),
+                    checks=(image_arrives,)),
+    'shrinks': Case(['IMG.BIN', '100'],
+                    aborted(8000, 0x100, 'Send packet data...', 'Can not read IMG.BIN'), 4,
+                    {'IMG.BIN': sample(8000)}, Script(shrink=(2, 'IMG.BIN', 1000)),
                     checks=(whole_blocks_of_what_is_left,)),
-    'cts-start': Case(['IMG.BIN', '100'], TWO_BLOCKS, 0, {'IMG.BIN': SMALL}, Script(hold_start=HOLD),
-                      linux=False, checks=(image_arrives,)),
-    'cts-between': Case(['IMG.BIN', '100'], TWO_BLOCKS, 0, {'IMG.BIN': SMALL},
-                        Script(hold_after=(3, HOLD)), linux=False, checks=(image_arrives,)),
+    'cts-start': small(transcript(200, 0x100), 0, Script(hold_start=HOLD), linux=False,
+                       checks=(image_arrives,)),
+    'cts-between': small(transcript(200, 0x100), 0, Script(hold_after=(3, HOLD)), linux=False,
+                         checks=(image_arrives,)),
     'cts-mid': Case(['IMG.BIN', '100'], transcript(384, 0x100), 0, {'IMG.BIN': sample(384)},
-                    Script(hold_mid=(1, 2, HOLD)), linux=False, checks=(image_arrives, stops_mid_block)),
-    'key-address': Case(['IMG.BIN', '100'], aborted(200, 0x100, 'Send load address...', 'exit:RSgetch()'),
-                        3, {'IMG.BIN': SMALL}, Script(key_wait=1), keys='T', checks=(rts_stays_up,)),
-    'key-done': Case(['IMG.BIN', '100'], aborted(200, 0x100, 'Data transfer finished.', 'exit:RSgetch()'),
-                     3, {'IMG.BIN': SMALL}, Script(key_wait=5), keys='T', checks=(rts_stays_up,)),
-    'key-cts': Case(['IMG.BIN', '100'], aborted(200, 0x100, 'Send packet data...', 'exit:RSputch()'),
-                    3, {'IMG.BIN': SMALL}, Script(key_cts=3), keys='T', linux=False),
-    'key-packet': Case(['IMG.BIN', '100'], aborted(200, 0x100, 'Send packet data...', 'exit:PacketWrite()'),
-                       3, {'IMG.BIN': SMALL}, Script(key_before=2), keys='W', linux=False,
-                       checks=(stops_before_data,)),
-    'ctrl-c': Case(['IMG.BIN', '100'], aborted(200, 0x100, 'Send start ID...', 'exit:RSgetch()'),
-                   3, {'IMG.BIN': SMALL}, Script(key_wait=0), keys='C', key_left='no key', linux=False),
-    'no-arguments': Case([], ['Nothing load address'], 2, checks=(port_untouched,)),
-    'no-address': Case(['IMG.BIN'], ['Nothing load address'], 2, {'IMG.BIN': SMALL},
-                       checks=(port_untouched,)),
-    'missing': Case(['NOFILE.BIN', '100'], ['Can not open NOFILE.BIN'], 2, checks=(port_untouched,)),
-    'missing-alone': Case(['NOFILE.BIN'], ['Can not open NOFILE.BIN'], 2, checks=(port_untouched,)),
-    'directory': Case(['SUB', '100'], ['Can not open SUB'], 2, {'SUB': None}, checks=(port_untouched,)),
-    'device': Case(['NUL', '100'], ['Can not open NUL'], 2, checks=(port_untouched,)),
+                    Script(hold_mid=(1, 2, HOLD)), linux=False,
+                    checks=(image_arrives, stops_mid_block)),
+    'key-address': small_aborted('Send load address...', 'exit:RSgetch()', Script(key_wait=1), 'T',
+                                 checks=(rts_stays_up,)),
+    'key-done': small_aborted('Data transfer finished.', 'exit:RSgetch()', Script(key_wait=5), 'T',
+                              checks=(rts_stays_up,)),
+    'key-cts': small_aborted('Send packet data...', 'exit:RSputch()', Script(key_cts=3), 'T',
+                             linux=False),
+    'key-packet': small_aborted('Send packet data...', 'exit:PacketWrite()', Script(key_before=2),
+                                'W', linux=False, checks=(stops_before_data,)),
+    'ctrl-c': small_aborted('Send start ID...', 'exit:RSgetch()', Script(key_wait=0), 'C',
+                            key_left='no key', linux=False),
+    'no-arguments': failure([], 'Nothing load address'),
+    'no-address': failure(['IMG.BIN'], 'Nothing load address', {'IMG.BIN': SMALL}),
+    'missing': failure(['NOFILE.BIN', '100'], 'Can not open NOFILE.BIN'),
+    'missing-alone': failure(['NOFILE.BIN'], 'Can not open NOFILE.BIN'),
+    'directory': failure(['SUB', '100'], 'Can not open SUB', {'SUB': None}),
+    'device': failure(['NUL', '100'], 'Can not open NUL'),
 }
 
 
@@ -201,7 +213,7 @@ def check_case(case, opts):
         assert dos.key == case.key_left, f'keyboard buffer: {dos.key}'
     dtr_never(dos.board)
     rts_only_while_waiting(dos.board)
-    cts_respected(dos.board)
+    cts_obeyed(dos.board)
     for check in case.checks:
         check(case, dos)
     if case.linux:

@@ -51,7 +51,7 @@ void conversion()
         printf("address \"%s\" 0x%lx\n", s, (unsigned long)ParseAddress(s));
 }
 
-// Seeks, then reads n bytes; each step on its own, since argument order is unspecified.
+// Seeks, then reads n bytes; each step on its own, since the compiler picks the order of arguments.
 void seek_read(const char *what, FILE *f, long to, int whence, long from, long n)
 {
     int sought = fseek(f, to, whence);

@@ -91,15 +91,18 @@ def read(path):
         return None
 
 
-def accept(listener, proc, deadline):
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([listener], [], [], 0.5)
-        if ready:
-            sock, _ = listener.accept()
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            return sock
-        if proc.poll() is not None:
-            raise RuntimeError(f'DOSBox ended ({proc.returncode}) without connecting to COM1')
+def accept(listener, proc, end):
+    exited = os.pidfd_open(proc.pid)
+    try:
+        ready, _, _ = select.select([listener, exited], [], [], max(0.0, end - time.monotonic()))
+    finally:
+        os.close(exited)
+    if listener in ready:
+        sock, _ = listener.accept()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return sock
+    if ready:
+        raise RuntimeError(f'DOSBox ended ({proc.wait()}) without connecting to COM1')
     raise Hang('DOSBox never connected to COM1')
 
 
@@ -159,14 +162,16 @@ def linux(kestrow, script, args, files, deadline=DEADLINE):
         keys_in, keys = os.pipe()
         try:
             env = dict(os.environ, KESTROW_PORT=os.ttyname(slave))
-            proc = subprocess.Popen([kestrow] + args, cwd=tmp, env=env, stdin=keys_in,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            os.close(keys_in)
-            board = serve_linux(proc, Board(PtyLink(master, keys), script, tmp), end)
-            out, err = proc.communicate()
+            with subprocess.Popen([kestrow] + args, cwd=tmp, env=env, stdin=keys_in,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+                os.close(keys_in)
+                keys_in = None
+                board = serve_linux(proc, Board(PtyLink(master, keys), script, tmp), end)
+                out, err = proc.communicate()
         finally:
-            for fd in (master, slave, keys):
-                os.close(fd)
+            for fd in (master, slave, keys, keys_in):
+                if fd is not None:
+                    os.close(fd)
         if err:
             raise RuntimeError(f'the Linux build wrote to standard error: {err!r}')
         return Outcome(out.decode('latin-1'), proc.returncode, board, out)
