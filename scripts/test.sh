@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-dev ser2net python3-serial
+need_packages cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-dev ser2net python3 python3-serial dosbox
 jobs=$(nproc)
 
 cmake -S . -B build -DKESTROW_WERROR=ON >/dev/null

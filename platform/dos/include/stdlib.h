@@ -1,0 +1,17 @@
+#ifndef KESTROW_DOS_STDLIB_H
+#define KESTROW_DOS_STDLIB_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+unsigned long strtoul(const char *s, char **end, int base);
+[[noreturn]] void exit(int status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

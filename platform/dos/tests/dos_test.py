@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""KESTROW.COM in DOSBox against the tests' board, each case beside the Linux build.
+
+    dos_test.py --list
+    dos_test.py --dos-dir DIR --kestrow PATH --rttest PATH CASE
+"""
+import argparse
+import os
+import random
+import sys
+from dataclasses import dataclass, field
+
+import session
+from board import BLOCK_LEN, DTR, RTS, Script
+
+EARLY_MAX = 2  # bytes that may follow a rise of RTS: THR and the shift register still held them
+IN_FLIGHT = 2  # bytes that may still come once CTS is off: THR and the shift register had them
+
+
+def sample(n):
+    """n bytes with the awkward ones in: FF, which the link escapes, and a block summing to FF."""
+    data = bytearray(random.Random(n).randbytes(n))
+    data[:16] = b'\xff' * 16
+    if n >= 2 * BLOCK_LEN:
+        data[BLOCK_LEN:2 * BLOCK_LEN] = b'\xff' + bytes(BLOCK_LEN - 1)
+    return bytes(data)
+
+
+def transcript(size, address, refused=(), end='complete!'):
+    said = {'start': 'conect error!', 'address': 'Can not send load address!',
+            'size': 'Can not send file size!'}
+    lines = [f'file size = {size} load address = {address:#x}']
+    for phase, text in (('start', 'Send start ID...'), ('address', 'Send load address...'),
+                        ('size', 'Send file size...')):
+        lines += [text] + ([said[phase]] if phase in refused else [])
+    return lines + ['Send packet data...', 'Data transfer finished.', end]
+
+
+def aborted(size, address, after, message):
+    """The transcript of a download abandoned after the line `after`."""
+    lines = transcript(size, address)
+    return lines[:lines.index(after) + 1] + [message]
+
+
+@dataclass
+class Case:
+    args: list
+    lines: list  # the transcript
+    status: int
+    files: dict = field(default_factory=dict)
+    script: Script = field(default_factory=Script)
+    keys: str = None  # KEYTSR's mode, where a key is pressed
+    key_left: str = 'key 256B'  # what KEYCHK finds in the BIOS keyboard buffer afterwards
+    linux: bool = True  # whether the Linux build can run the same case
+    checks: tuple = ()
+
+
+# -- checks on the DOS run, beyond the transcript and the status --
+
+def image_arrives(case, dos):
+    sent = case.files[case.args[0]]
+    assert dos.board.image == sent, f'image of {len(dos.board.image)} bytes, file of {len(sent)}'
+
+
+def resends_identical(case, dos):
+    first = {}
+    for block, msg in dos.board.blocks:
+        assert first.setdefault(block, msg) == msg, f'block {block} resent with other bytes'
+    assert len(dos.board.blocks) > len(first), 'nothing was resent'
+
+
+def whole_blocks_of_what_is_left(case, dos):
+    left = case.files[case.args[0]][:case.script.shrink[2]]
+    whole = len(left) // BLOCK_LEN * BLOCK_LEN
+    assert dos.board.image == left[:whole], f'{len(dos.board.image)} bytes arrived, not {whole}'
+
+
+def port_untouched(case, dos):
+    assert dos.board.received() == b'', 'bytes on the line'
+    assert not any(e.value & RTS for e in dos.board.log if e.kind == 'lines'), 'RTS raised'
+
+
+def rts_stays_up(case, dos):
+    lines = [e.value for e in dos.board.log if e.kind == 'lines']
+    assert lines and lines[-1] & RTS, 'the abort in RSgetch dropped RTS'
+
+
+def stops_before_data(case, dos):
+    headers = 3 + 4 + 4
+    block0 = dos.board.received()[headers:]
+    assert len(block0) == 2, f'{len(block0)} bytes of block 0 went out: {block0.hex()}'
+
+
+def dtr_never(board):
+    assert not any(e.value & DTR for e in board.log if e.kind == 'lines'), 'DTR raised'
+
+
+def rts_only_while_waiting(board):
+    """RTS rises once for every answer the host waits for, with at most the last few bytes of
+    the message still to come (DOSBox passes the rise on while the UART sends them), and falls
+    after the answer, before the next message."""
+    rts = answered = False
+    early = rises = 0
+    for e in board.log:
+        if e.kind == 'lines':
+            up = bool(e.value & RTS)
+            if up and not rts:
+                rises, early, answered = rises + 1, 0, False
+            assert up or not rts or answered, f'{e.t:.4f}: RTS fell before the answer'
+            rts = up
+        elif e.kind == 'rx' and rts:
+            assert not answered, f'{e.t:.4f}: a byte came after the answer, with RTS still up'
+            early += 1
+            assert early <= EARLY_MAX, f'{e.t:.4f}: RTS rose {early} bytes before the message ended'
+        elif e.kind == 'tx':
+            answered = True
+    waits = sum(e.kind == 'tx' for e in board.log) + (board.script.key_wait is not None)
+    assert rises == waits, f'RTS rose {rises} times for {waits} answers'
+
+
+def cts_obeyed(board):
+    """No byte while CTS is off: none when it went off before the host sent anything, and
+    none but those in THR and the shift register when it went off with an answer. When it
+    went off as a byte came in, DOSBox may have run ahead of the board by any number of bytes
+    on a busy machine, but the message must stop short of its end."""
+    off, late, seen, allowed = False, False, 0, 0
+    for e in board.log:
+        if e.kind == 'cts':
+            off, late, seen = not e.value, False, 0
+            allowed = {'start': 0, 'answer': IN_FLIGHT, 'byte': BLOCK_LEN}.get(e.why)
+        elif e.kind == 'read':
+            late = off
+        elif e.kind == 'rx' and late:
+            seen += 1
+            assert seen <= allowed, f'{e.t:.4f}: byte {seen} arrived with CTS off'
+
+
+def stops_mid_block(case, dos):
+    log = dos.board.log
+    off = next(i for i, e in enumerate(log) if e.kind == 'cts' and e.why == 'byte')
+    on = next(i for i, e in enumerate(log) if e.kind == 'cts' and e.value and i > off)
+    begun = max(i for i, e in enumerate(log[:off]) if e.kind == 'tx')
+    sent = sum(e.kind == 'rx' for e in log[begun:on])
+    assert sent < BLOCK_LEN + 2, f'all {sent} bytes of the block went out while CTS was off'
+
+
+# -- the cases --
+
+IMG = sample(1300)  # ten full blocks and a short one, over three of the runtime's buffers
+SMALL = sample(200)  # messages: 0 start ID, 1 load address, 2 file size, 3 and 4 blocks, 5 end
+HOLD = 0.3  # seconds with CTS off; the host would send 1700 bytes meanwhile
+
+
+def small(lines, status, script, **more):
+    return Case(['IMG.BIN', '100'], lines, status, {'IMG.BIN': SMALL}, script, **more)
+
+
+def small_aborted(after, message, script, keys, **more):
+    return small(aborted(200, 0x100, after, message), 3, script, keys=keys, **more)
+
+
+def failure(args, line, files=None):
+    return Case(args, [line], 2, files or {}, checks=(port_untouched,))
+
+
+CASES = {
+    'download': Case(['IMG.BIN', 'FF00FF'], transcript(1300, 0xFF00FF), 0, {'IMG.BIN': IMG},
+                     checks=(image_arrives,)),
+    'empty': Case(['EMPTY.BIN', '0x1000'], transcript(0, 0x1000), 0, {'EMPTY.BIN': b''}),
+    'refusals': Case(['IMG.BIN', '10000zz'],
+                     transcript(1300, 0x10000, ('start', 'address', 'size')), 0, {'IMG.BIN': IMG},
+                     Script(headers=(0, 0, 0), refusals={0: [0x00], 3: [0x02, 0xFF], 4: [0x80]}),
+                     checks=(image_arrives, resends_identical)),
+    'failed': small(transcript(200, 0x100, end='Download failed'), 1, Script(done=0xFF),
+                    checks=(image_arrives,)),
+    'shrinks': Case(['IMG.BIN', '100'],
+                    aborted(8000, 0x100, 'Send packet data...', 'Can not read IMG.BIN'), 4,
+                    {'IMG.BIN': sample(8000)}, Script(shrink=(2, 'IMG.BIN', 1000)),
+                    checks=(whole_blocks_of_what_is_left,)),
+    'cts-start': small(transcript(200, 0x100), 0, Script(hold_start=HOLD), linux=False,
+                       checks=(image_arrives,)),
+    'cts-between': small(transcript(200, 0x100), 0, Script(hold_after=(3, HOLD)), linux=False,
+                         checks=(image_arrives,)),
+    'cts-mid': Case(['IMG.BIN', '100'], transcript(384, 0x100), 0, {'IMG.BIN': sample(384)},
+                    Script(hold_mid=(1, 2, HOLD)), linux=False,
+                    checks=(image_arrives, stops_mid_block)),
+    'key-address': small_aborted('Send load address...', 'exit:RSgetch()', Script(key_wait=1), 'T',
+                                 checks=(rts_stays_up,)),
+    'key-done': small_aborted('Data transfer finished.', 'exit:RSgetch()', Script(key_wait=5), 'T',
+                              checks=(rts_stays_up,)),
+    'key-cts': small_aborted('Send packet data...', 'exit:RSputch()', Script(key_cts=3), 'T',
+                             linux=False),
+    'key-packet': small_aborted('Send packet data...', 'exit:PacketWrite()', Script(key_before=2),
+                                'W', linux=False, checks=(stops_before_data,)),
+    'ctrl-c': small_aborted('Send start ID...', 'exit:RSgetch()', Script(key_wait=0), 'C',
+                            key_left='no key', linux=False),
+    'no-arguments': failure([], 'Nothing load address'),
+    'no-address': failure(['IMG.BIN'], 'Nothing load address', {'IMG.BIN': SMALL}),
+    'missing': failure(['NOFILE.BIN', '100'], 'Can not open NOFILE.BIN'),
+    'missing-alone': failure(['NOFILE.BIN'], 'Can not open NOFILE.BIN'),
+    'directory': failure(['SUB', '100'], 'Can not open SUB', {'SUB': None}),
+    'device': failure(['NUL', '100'], 'Can not open NUL'),
+}
+
+
+def check_case(case, opts):
+    dos = session.dosbox(opts.dos_dir, case.script, case.args, case.files, keys=case.keys)
+    assert dos.transcript.splitlines() == case.lines, f'DOS transcript:\n{dos.transcript}'
+    assert dos.raw.count(b'\n') == dos.raw.count(b'\r\n'), 'a line that does not end in CR LF'
+    assert dos.status == case.status, f'ERRORLEVEL {dos.status}, not {case.status}'
+    assert not dos.board.errors, dos.board.errors
+    if case.keys:
+        assert dos.key == case.key_left, f'keyboard buffer: {dos.key}'
+    dtr_never(dos.board)
+    rts_only_while_waiting(dos.board)
+    cts_obeyed(dos.board)
+    for check in case.checks:
+        check(case, dos)
+    if case.linux:
+        same_as_linux(case, dos, opts.kestrow)
+
+
+def same_as_linux(case, dos, kestrow):
+    ref = session.linux(kestrow, case.script, case.args, case.files)
+    assert dos.transcript == ref.transcript, f'DOS:\n{dos.transcript}\nLinux:\n{ref.transcript}'
+    assert dos.status == ref.status, f'ERRORLEVEL {dos.status}, Linux status {ref.status}'
+    assert dos.board.received() == ref.board.received(), 'the bytes on the line differ from Linux'
+    assert not ref.board.errors, ref.board.errors
+
+
+def check_runtime(opts):
+    """The runtime against the host's C library: the same test program prints the same."""
+    pattern = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(70000))
+    files = {'BIG.BIN': pattern, 'SUB': None}
+    args = ['BIG.BIN', 'SUB', 'a b', 'x']
+    dos = session.dosbox(opts.dos_dir, Script(), args, files, program='RTTEST.COM')
+    ref = session.linux(opts.rttest, Script(), args, files)
+    assert dos.transcript == ref.transcript, f'DOS:\n{dos.transcript}\nhost:\n{ref.transcript}'
+    assert dos.raw.count(b'\n') == dos.raw.count(b'\r\n'), 'a line that does not end in CR LF'
+    assert dos.status == ref.status == 3, f'ERRORLEVEL {dos.status}, host status {ref.status}'
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--list', action='store_true')
+    parser.add_argument('--dos-dir')
+    parser.add_argument('--kestrow')
+    parser.add_argument('--rttest')
+    parser.add_argument('case', nargs='?')
+    opts = parser.parse_args()
+    for name in ('dos_dir', 'kestrow', 'rttest'):
+        if getattr(opts, name):
+            setattr(opts, name, os.path.abspath(getattr(opts, name)))
+    if opts.list:
+        print('\n'.join(['runtime'] + list(CASES)))
+        return 0
+    try:
+        if opts.case == 'runtime':
+            check_runtime(opts)
+        else:
+            check_case(CASES[opts.case], opts)
+    except (AssertionError, session.Hang) as e:
+        print(f'{opts.case}: {type(e).__name__}: {e}')
+        return 1
+    print(f'{opts.case}: ok')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
