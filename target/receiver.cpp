@@ -26,11 +26,15 @@ bool Download::complete() const { return completion == DONE_ID; }
 
 std::string Download::summary() const
 {
-    char head[160];
-    std::snprintf(head, sizeof head, "download address=0x%lx size=%lu received=%llu blocks=%lu/%lu refused=%lu",
-                  (unsigned long)address, (unsigned long)size, (unsigned long long)received, (unsigned long)blocks,
-                  (unsigned long)blocks_expected, (unsigned long)(refused[0] + refused[1] + refused[2]));
-    std::string s = head;
+    char address_text[16] = "none", size_text[16] = "none", rest[96];
+    if (have_address)
+        std::snprintf(address_text, sizeof address_text, "0x%lx", (unsigned long)address);
+    if (have_size)
+        std::snprintf(size_text, sizeof size_text, "%lu", (unsigned long)size);
+    std::snprintf(rest, sizeof rest, "received=%llu blocks=%lu/%lu refused=%lu", (unsigned long long)received,
+                  (unsigned long)blocks, (unsigned long)blocks_expected,
+                  (unsigned long)(refused[0] + refused[1] + refused[2]));
+    std::string s = std::string("download address=") + address_text + " size=" + size_text + " " + rest;
     static const char *const WHY[REFUSALS] = {"length", "checksum", "nak"};
     std::string reasons;
     for (int i = 0; i < REFUSALS; i++)
@@ -212,6 +216,7 @@ void Receiver::header(uint8_t byte)
 void Receiver::address_done()
 {
     dl_->address = value_;
+    dl_->have_address = true;
     if (faults_.refuse(Header::Address)) {
         dl_->address_refused = true;
         say("load address " + hex(value_) + " refused (--refuse address)");
@@ -228,6 +233,7 @@ void Receiver::size_done()
 {
     Download &d = *dl_;
     d.size = value_;
+    d.have_size = true;
     d.blocks_expected = value_ / BLOCK_LEN + (value_ % BLOCK_LEN != 0);
     std::string what = "size " + std::to_string(value_) + " (" + std::to_string(d.blocks_expected) + " blocks)";
     if (value_ > memory_) {

@@ -32,6 +32,7 @@ enum Refusal { REFUSED_LENGTH, REFUSED_CHECKSUM, REFUSED_NAK, REFUSALS };
 
 // What one download was, as the board saw it.
 struct Download {
+    bool have_address = false, have_size = false;  // the headers arrived
     uint32_t address = 0;
     uint32_t size = 0;
     uint32_t blocks_expected = 0;

@@ -125,6 +125,10 @@ const Row ROWS[] = {
                        send(be32(0), {0x01, 0x7E})},
      {"download address=0x10000 size=0 received=0 blocks=0/0 refused=0 skipped=3 completion=0x7e result=complete"}},
     {"a_start_id_alone_does_not_start_a_download", {send({'D', 'A'}), idle(), gone()}, {}},
+    {"a_host_gone_before_the_headers",
+     {send(dat(), {0x01}), send({0x00, 0x01}), gone()},
+     {"download address=none size=none received=0 blocks=0/0 refused=0 skipped=0 completion=none result=failed "
+      "(host went away)"}},
     {"length_0_is_refused_once_the_line_is_quiet",
      opening(200) + std::vector<Step>{send(frame({}, 0, 0)), idle({0x00}), send(frame(B128), {0x01}),
                                       send(frame(B72), {0x01, 0x7E})},
