@@ -194,7 +194,7 @@ void Board::write_image(const Download &d) const
     if (config_.image.empty())
         return;
     std::FILE *f = std::fopen(config_.image.c_str(), "wb");
-    bool ok = f != nullptr && std::fwrite(d.image.data(), 1, d.image.size(), f) == d.image.size();
+    bool ok = f != nullptr && (d.image.empty() || std::fwrite(d.image.data(), 1, d.image.size(), f) == d.image.size());
     int err = errno;
     if (f != nullptr && std::fclose(f) != 0 && ok) {
         ok = false;
