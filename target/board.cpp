@@ -14,7 +14,7 @@ constexpr int BITS_PER_BYTE = 10;       // start, 8 data, stop
 
 }  // namespace
 
-Board::Board(Transport &line, const BoardConfig &config, const FaultSpec &faults, EventLog &log, std::FILE *summary)
+Board::Board(Transport &line, const BoardConfig &config, const FaultPlan &faults, EventLog &log, std::FILE *summary)
     : line_(line), config_(config), faults_(faults), noise_(faults), cts_(config.cts_hold), log_(log),
       summary_(summary),
       rx_(faults_, config.memory, line.modem_lines(),

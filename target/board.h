@@ -22,7 +22,7 @@ struct BoardConfig {
     uint32_t memory = 16u << 20;
     uint32_t baud = 0;        // 0: as fast as the line carries bytes
     uint32_t turnaround_ms = 0;
-    CtsHoldSpec cts_hold;
+    CtsHoldPlan cts_hold;
 };
 
 class Board : private LineSink {
@@ -31,7 +31,7 @@ public:
     using Time = Clock::time_point;
 
     // summary gets the "listening on" line and a summary line per download.
-    Board(Transport &line, const BoardConfig &config, const FaultSpec &faults, EventLog &log, std::FILE *summary);
+    Board(Transport &line, const BoardConfig &config, const FaultPlan &faults, EventLog &log, std::FILE *summary);
 
     // Serves downloads. With once, returns after the first: 0 when it was complete, else 1.
     // Throws std::runtime_error when the line or the image file fails.

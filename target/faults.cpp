@@ -26,9 +26,9 @@ double draw(uint64_t seed, uint64_t stream, uint64_t index)
 bool Faults::refuse(Header h) const
 {
     switch (h) {
-    case Header::Id: return spec_.refuse_id;
-    case Header::Address: return spec_.refuse_address;
-    case Header::Size: return spec_.refuse_size;
+    case Header::Id: return plan_.refuse_id;
+    case Header::Address: return plan_.refuse_address;
+    case Header::Size: return plan_.refuse_size;
     }
     return false;
 }
@@ -37,8 +37,8 @@ bool Faults::nak(uint32_t block, uint32_t transmission) const
 {
     if (transmission != 1)
         return false;
-    return spec_.nak.count(block) != 0 ||
-           (spec_.nak_rate > 0 && draw(spec_.seed, STREAM_NAK, block) < spec_.nak_rate);
+    return plan_.nak.count(block) != 0 ||
+           (plan_.nak_rate > 0 && draw(plan_.seed, STREAM_NAK, block) < plan_.nak_rate);
 }
 
 uint8_t Noise::pass(uint8_t byte, uint64_t message)
@@ -53,20 +53,20 @@ uint8_t Noise::pass(uint8_t byte, uint64_t message)
 
 void CtsHold::download_start(Time now)
 {
-    armed_ = spec_.ms > 0;
+    armed_ = plan_.ms > 0;
     bytes(0, now);
 }
 
 void CtsHold::bytes(uint64_t count, Time now)
 {
-    if (armed_ && count >= spec_.after)
+    if (armed_ && count >= plan_.after)
         hold(now);
 }
 
 void CtsHold::hold(Time now)
 {
     armed_ = false;
-    until_ = now + std::chrono::milliseconds(spec_.ms);
+    until_ = now + std::chrono::milliseconds(plan_.ms);
 }
 
 bool CtsHold::next_change(Time now, Time &at) const

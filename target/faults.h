@@ -11,7 +11,7 @@ namespace kestrow::target {
 
 enum class Header { Id, Address, Size };
 
-struct FaultSpec {
+struct FaultPlan {
     uint64_t seed = 1;
     bool refuse_id = false, refuse_address = false, refuse_size = false;
     std::set<uint32_t> nak;  // block indexes whose first transmission is refused
@@ -23,16 +23,16 @@ struct FaultSpec {
 // The decisions the receiver asks for.
 class Faults {
 public:
-    explicit Faults(const FaultSpec &spec) : spec_(spec) {}
+    explicit Faults(const FaultPlan &plan) : plan_(plan) {}
 
     bool refuse(Header h) const;
     // transmission counts the frames received for this block, from 1.
     bool nak(uint32_t block, uint32_t transmission) const;
-    bool fail() const { return spec_.fail; }
-    const FaultSpec &spec() const { return spec_; }
+    bool fail() const { return plan_.fail; }
+    const FaultPlan &plan() const { return plan_; }
 
 private:
-    FaultSpec spec_;
+    FaultPlan plan_;
 };
 
 // A noisy line in front of the receiver. It only ever hits block frames, and at most one
@@ -41,7 +41,7 @@ private:
 // header (start id, address, size) has no check at all, so no board could notice either.
 class Noise {
 public:
-    explicit Noise(const FaultSpec &spec) : seed_(spec.seed), chance_(spec.noise) {}
+    explicit Noise(const FaultPlan &plan) : seed_(plan.seed), chance_(plan.noise) {}
 
     // The byte as it arrives: byte itself, or with one bit flipped. message numbers the
     // receiver's messages, so that a second hit in the same one is never made.
@@ -56,7 +56,7 @@ private:
 
 // CTS held off for a while, on lines that carry it: from the start of a download (after 0),
 // or from when `after` bytes of it have arrived, so that a hold can fall in mid-block.
-struct CtsHoldSpec {
+struct CtsHoldPlan {
     uint32_t ms = 0;  // 0: never held
     uint64_t after = 0;
 };
@@ -65,20 +65,20 @@ class CtsHold {
 public:
     using Time = std::chrono::steady_clock::time_point;
 
-    explicit CtsHold(const CtsHoldSpec &spec) : spec_(spec) {}
+    explicit CtsHold(const CtsHoldPlan &plan) : plan_(plan) {}
 
     // A download may begin: its byte count starts from 0.
     void download_start(Time now);
     // count bytes of the download have arrived.
     void bytes(uint64_t count, Time now);
-    bool held(Time now) const { return spec_.ms > 0 && now < until_; }
+    bool held(Time now) const { return plan_.ms > 0 && now < until_; }
     // When held() changes next, if it will by itself.
     bool next_change(Time now, Time &at) const;
 
 private:
     void hold(Time now);
 
-    CtsHoldSpec spec_;
+    CtsHoldPlan plan_;
     bool armed_ = false;
     Time until_{};
 };

@@ -117,7 +117,7 @@ std::vector<std::string> split(const std::string &text)
     }
 }
 
-void refuse(const std::string &text, FaultSpec &f)
+void refuse(const std::string &text, FaultPlan &f)
 {
     for (const std::string &part : split(text)) {
         if (part == "id")
@@ -131,7 +131,7 @@ void refuse(const std::string &text, FaultSpec &f)
     }
 }
 
-void nak(const std::string &text, FaultSpec &f)
+void nak(const std::string &text, FaultPlan &f)
 {
     for (const std::string &part : split(text)) {
         uint64_t block = 0;
@@ -141,17 +141,17 @@ void nak(const std::string &text, FaultSpec &f)
     }
 }
 
-CtsHoldSpec cts_hold(const std::string &text)
+CtsHoldPlan cts_hold(const std::string &text)
 {
-    CtsHoldSpec spec;
+    CtsHoldPlan plan;
     std::size_t at = text.find('@');
     uint64_t ms = 0, after = 0;
     if (!whole(text.substr(0, at), 3600000, ms) || ms == 0 ||
         (at != std::string::npos && !whole(text.substr(at + 1), UINT64_MAX / 2, after)))
         bad(OPT_CTS_HOLD, text, "MS or MS@BYTES, MS from 1 to 3600000");
-    spec.ms = (uint32_t)ms;
-    spec.after = after;
-    return spec;
+    plan.ms = (uint32_t)ms;
+    plan.after = after;
+    return plan;
 }
 
 void apply(int opt, const std::string &arg, Options &o)

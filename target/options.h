@@ -14,7 +14,7 @@ struct Options {
     bool pty = false;
     std::string log;
     BoardConfig board;
-    FaultSpec faults;
+    FaultPlan faults;
 };
 
 // A command line that cannot be served; what() is the one line to show.

@@ -8,9 +8,9 @@ namespace {
 
 TEST(Noise, HitsAtMostOneByteOfAMessageWithOneBitFlipped)
 {
-    FaultSpec spec;
-    spec.noise = 0.2;
-    Noise noise(spec);
+    FaultPlan plan;
+    plan.noise = 0.2;
+    Noise noise(plan);
     int hits = 0;
     for (uint64_t message = 0; message < 2000; message++) {
         int in_message = 0;
@@ -31,10 +31,10 @@ TEST(Noise, HitsAtMostOneByteOfAMessageWithOneBitFlipped)
 TEST(Noise, RepeatsWithTheSeedAndDiffersWithout)
 {
     auto run = [](uint64_t seed) {
-        FaultSpec spec;
-        spec.seed = seed;
-        spec.noise = 0.01;
-        Noise noise(spec);
+        FaultPlan plan;
+        plan.seed = seed;
+        plan.noise = 0.01;
+        Noise noise(plan);
         std::vector<uint8_t> out;
         for (int i = 0; i < 20000; i++)
             out.push_back(noise.pass(0x55, (uint64_t)i / 130));
@@ -46,9 +46,9 @@ TEST(Noise, RepeatsWithTheSeedAndDiffersWithout)
 
 TEST(Noise, HitsAboutTheShareAsked)
 {
-    FaultSpec spec;
-    spec.noise = 0.01;
-    Noise noise(spec);
+    FaultPlan plan;
+    plan.noise = 0.01;
+    Noise noise(plan);
     int hits = 0;
     for (uint64_t i = 0; i < 100000; i++)
         hits += noise.pass(0, i) != 0;  // every byte its own message
@@ -57,10 +57,10 @@ TEST(Noise, HitsAboutTheShareAsked)
 
 TEST(Faults, NakRateRefusesOnlyFirstTransmissionsAndRepeats)
 {
-    FaultSpec spec;
-    spec.seed = 4;
-    spec.nak_rate = 0.25;
-    Faults a(spec), b(spec);
+    FaultPlan plan;
+    plan.seed = 4;
+    plan.nak_rate = 0.25;
+    Faults a(plan), b(plan);
     int refused = 0;
     for (uint32_t block = 0; block < 4000; block++) {
         EXPECT_EQ(a.nak(block, 1), b.nak(block, 1));
@@ -68,8 +68,8 @@ TEST(Faults, NakRateRefusesOnlyFirstTransmissionsAndRepeats)
         refused += a.nak(block, 1);
     }
     EXPECT_NEAR(refused, 1000, 120);
-    spec.seed = 5;
-    Faults c(spec);
+    plan.seed = 5;
+    Faults c(plan);
     int differ = 0;
     for (uint32_t block = 0; block < 4000; block++)
         differ += a.nak(block, 1) != c.nak(block, 1);
@@ -78,23 +78,23 @@ TEST(Faults, NakRateRefusesOnlyFirstTransmissionsAndRepeats)
 
 TEST(Faults, NakListAndRateOneRefuseEveryListedFirstTransmission)
 {
-    FaultSpec spec;
-    spec.nak = {3, 7};
-    Faults f(spec);
+    FaultPlan plan;
+    plan.nak = {3, 7};
+    Faults f(plan);
     EXPECT_TRUE(f.nak(3, 1));
     EXPECT_TRUE(f.nak(7, 1));
     EXPECT_FALSE(f.nak(3, 2));
     EXPECT_FALSE(f.nak(4, 1));
-    spec.nak = {};
-    spec.nak_rate = 1;
-    Faults all(spec);
+    plan.nak = {};
+    plan.nak_rate = 1;
+    Faults all(plan);
     for (uint32_t block = 0; block < 100; block++)
         EXPECT_TRUE(all.nak(block, 1));
 }
 
 struct HoldRow {
     const char *name;
-    CtsHoldSpec spec;
+    CtsHoldPlan plan;
     uint64_t bytes_at_10ms;  // bytes of the download that have arrived 10 ms after its start
     bool held_at_5, held_at_20, held_at_60;
 };
@@ -107,7 +107,7 @@ TEST_P(CtsHoldTest, HoldsForItsTimeFromItsTrigger)
 {
     const HoldRow &row = GetParam();
     using namespace std::chrono;
-    CtsHold hold(row.spec);
+    CtsHold hold(row.plan);
     CtsHold::Time t0{};
     hold.download_start(t0);
     hold.bytes(1, t0 + milliseconds(1));

@@ -75,7 +75,7 @@ struct Row {
     const char *name;
     std::vector<Step> steps;
     std::vector<std::string> summaries;  // one per finished download, in order
-    FaultSpec faults = {};
+    FaultPlan faults = {};
     uint32_t memory = 1 << 20;
     bool rts_lines = false;
 };
@@ -90,25 +90,25 @@ const Bytes B128 = data(128), B72 = data(72, 3);
 const std::string OK200 =
     "download address=0x10000 size=200 received=200 blocks=2/2 refused=0 skipped=0 completion=0x7e result=complete";
 
-FaultSpec refusing(bool id, bool address, bool size)
+FaultPlan refusing(bool id, bool address, bool size)
 {
-    FaultSpec f;
+    FaultPlan f;
     f.refuse_id = id;
     f.refuse_address = address;
     f.refuse_size = size;
     return f;
 }
 
-FaultSpec naking(std::set<uint32_t> blocks)
+FaultPlan naking(std::set<uint32_t> blocks)
 {
-    FaultSpec f;
+    FaultPlan f;
     f.nak = std::move(blocks);
     return f;
 }
 
-FaultSpec failing()
+FaultPlan failing()
 {
-    FaultSpec f;
+    FaultPlan f;
     f.fail = true;
     return f;
 }
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, ReceiverTest, ::testing::ValuesIn(ROWS),
 TEST(ReceiverRandom, AcceptsExactlyTheGoodFrames)
 {
     std::mt19937 rng(12345);
-    Faults faults{FaultSpec{}};
+    Faults faults{FaultPlan{}};
     for (int round = 0; round < 200; round++) {
         uint32_t size = rng() % 3000;
         Bytes file = data(size, (uint8_t)round);
@@ -323,9 +323,9 @@ TEST(ReceiverRandom, AcceptsExactlyTheGoodFrames)
 TEST(ReceiverRandom, SurvivesAnyInput)
 {
     std::mt19937 rng(777);
-    FaultSpec spec;
-    spec.nak_rate = 0.3;
-    Faults faults(spec);
+    FaultPlan plan;
+    plan.nak_rate = 0.3;
+    Faults faults(plan);
     Receiver rx(faults, 4096, true);
     std::size_t pending_max = 0, answers = 0;
     for (int i = 0; i < 300000; i++) {
