@@ -18,7 +18,7 @@ Board::Board(Transport &line, const BoardConfig &config, const FaultPlan &faults
     : line_(line), config_(config), faults_(faults), noise_(faults), cts_(config.cts_hold), log_(log),
       summary_(summary),
       rx_(faults_, config.memory, line.modem_lines(),
-          [this](const std::string &text) { log_.record(now_, "board", text); })
+          [this](const std::string &text) { log_.record(stamp_, "board", text); })
 {
     if (config.baud > 0)
         byte_time_ = std::chrono::microseconds(1000000LL * BITS_PER_BYTE / config.baud);
@@ -29,12 +29,12 @@ int Board::run()
 {
     std::fprintf(summary_, "listening on %s\n", line_.where().c_str());
     std::fflush(summary_);
-    Time now = now_ = Clock::now();
+    Time now = stamp_ = Clock::now();
     log_.record(now, "line", "listening " + line_.where());
     if (!line_.modem_lines() && config_.cts_hold.ms > 0)
         log_.record(now, "line", "no modem lines: --cts-hold has no effect");
     for (;;) {
-        now = now_ = Clock::now();
+        now = stamp_ = Clock::now();
         step(now);
         log_.flush();
         if (done_ && (!line_.host_present() || now >= linger_until_))
@@ -95,20 +95,24 @@ void Board::deliver(Time now)
 
 void Board::take(uint8_t byte, Time at)
 {
+    // Stamped with the line's time, so that an answer's turnaround shows from the message.
+    Time step_time = stamp_;
+    stamp_ = at;
     if (done_) {
-        log_.rx(now_, byte);
-        return;
+        log_.rx(at, byte);
+    } else {
+        if (rx_.in_frame()) {
+            uint8_t got = noise_.pass(byte, rx_.messages());
+            if (got != byte)
+                log_.noise(at, byte, got);
+            byte = got;
+        }
+        log_.rx(at, byte);
+        rx_.take(byte);
+        cts_.bytes(++download_bytes_, at);
+        collect(at);
     }
-    if (rx_.in_frame()) {
-        uint8_t got = noise_.pass(byte, rx_.messages());
-        if (got != byte)
-            log_.noise(now_, byte, got);
-        byte = got;
-    }
-    log_.rx(now_, byte);
-    rx_.take(byte);
-    cts_.bytes(++download_bytes_, at);
-    collect(at);
+    stamp_ = step_time;
 }
 
 void Board::apply(const In &event, Time now)

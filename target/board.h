@@ -89,7 +89,7 @@ private:
     std::deque<In> in_;
     std::size_t in_bytes_ = 0;
     std::deque<Due> out_;
-    Time now_{};       // when this step began: the time of every record it logs
+    Time stamp_{};     // the time of the records being written
     Time last_in_{};   // when the last byte reached the receiver
     Time last_out_{};  // when the last answer is fully on the line
     bool want_output_ = false;

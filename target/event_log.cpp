@@ -2,10 +2,23 @@
 
 namespace kestrow::target {
 
+namespace {
+
+constexpr std::size_t GROUP_LIMIT = 256;
+
+std::string stamp(std::chrono::microseconds us)
+{
+    char s[32];
+    std::snprintf(s, sizeof s, "%lld.%06lld ", (long long)(us.count() / 1000000), (long long)(us.count() % 1000000));
+    return s;
+}
+
+}  // namespace
+
 EventLog::~EventLog()
 {
     if (file_ != nullptr) {
-        flush();
+        end_group();
         std::fclose(file_);
     }
 }
@@ -13,26 +26,31 @@ EventLog::~EventLog()
 void EventLog::begin(Clock::time_point t, const char *kind)
 {
     end_group();
-    long long us = std::chrono::duration_cast<std::chrono::microseconds>(t - epoch_).count();
-    std::fprintf(file_, "%lld.%06lld %s", us / 1000000, us % 1000000, kind);
+    std::fputs(stamp(std::chrono::duration_cast<std::chrono::microseconds>(t - epoch_)).c_str(), file_);
+    std::fputs(kind, file_);
 }
 
 void EventLog::end_group()
 {
-    if (in_rx_)
-        std::fputc('\n', file_);
-    in_rx_ = false;
+    if (group_bytes_ == 0)
+        return;
+    group_ += '\n';
+    std::fputs(group_.c_str(), file_);
+    group_.clear();
+    group_bytes_ = 0;
 }
 
 void EventLog::rx(Clock::time_point t, uint8_t byte)
 {
     if (file_ == nullptr)
         return;
-    if (!in_rx_) {
-        begin(t, "rx");
-        in_rx_ = true;
-    }
-    std::fprintf(file_, " %02x", byte);
+    if (group_bytes_ == 0)
+        group_ = stamp(std::chrono::duration_cast<std::chrono::microseconds>(t - epoch_)) + "rx";
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02x", byte);
+    group_ += hex;
+    if (++group_bytes_ == GROUP_LIMIT)
+        end_group();
 }
 
 void EventLog::tx(Clock::time_point t, uint8_t byte)
@@ -61,10 +79,8 @@ void EventLog::record(Clock::time_point t, const char *kind, const std::string &
 
 void EventLog::flush()
 {
-    if (file_ == nullptr)
-        return;
-    end_group();
-    std::fflush(file_);
+    if (file_ != nullptr)
+        std::fflush(file_);
 }
 
 }  // namespace kestrow::target

@@ -11,7 +11,7 @@ namespace {
 constexpr uint8_t ACCEPT = 0x01;     // a header or a block taken
 constexpr uint8_t REFUSE = 0x00;     // a header refused, or a block to be sent again
 constexpr uint8_t FAILED_ID = 0x00;  // the completion byte when anything went wrong
-constexpr uint8_t START_ID[3] = {'D', 'A', 'T'};
+constexpr std::array<uint8_t, 3> START_ID = {'D', 'A', 'T'};
 
 std::string hex(uint32_t v)
 {
@@ -26,49 +26,47 @@ bool Download::complete() const { return completion == DONE_ID; }
 
 std::string Download::summary() const
 {
-    char address_text[16] = "none", size_text[16] = "none", rest[96];
+    char address_text[16] = "none", size_text[16] = "none", completion_text[16] = "none", counts[96];
     if (have_address)
         std::snprintf(address_text, sizeof address_text, "0x%lx", (unsigned long)address);
     if (have_size)
         std::snprintf(size_text, sizeof size_text, "%lu", (unsigned long)size);
-    std::snprintf(rest, sizeof rest, "received=%llu blocks=%lu/%lu refused=%lu", (unsigned long long)received,
-                  (unsigned long)blocks, (unsigned long)blocks_expected,
-                  (unsigned long)(refused[0] + refused[1] + refused[2]));
-    std::string s = std::string("download address=") + address_text + " size=" + size_text + " " + rest;
-    static const char *const WHY[REFUSALS] = {"length", "checksum", "nak"};
-    std::string reasons;
-    for (int i = 0; i < REFUSALS; i++)
-        if (refused[i])
-            reasons += std::string(reasons.empty() ? "" : " ") + WHY[i] + "=" + std::to_string(refused[i]);
-    if (!reasons.empty())
-        s += " (" + reasons + ")";
-    s += " skipped=" + std::to_string(skipped);
-    char completion_text[16] = "none";
     if (completion >= 0)
         std::snprintf(completion_text, sizeof completion_text, "0x%02x", completion);
-    s += std::string(" completion=") + completion_text;
-    if (complete())
-        return s + " result=complete";
+    std::snprintf(counts, sizeof counts, "received=%llu blocks=%lu/%lu refused=%lu", (unsigned long long)received,
+                  (unsigned long)blocks, (unsigned long)blocks_expected,
+                  (unsigned long)(refused[0] + refused[1] + refused[2]));
+    return std::string("download address=") + address_text + " size=" + size_text + " " + counts + refusals() +
+           " skipped=" + std::to_string(skipped) + " completion=" + completion_text +
+           (complete() ? " result=complete" : " result=failed (" + failures() + ")");
+}
 
-    std::vector<std::string> why;
-    if (id_refused)
-        why.push_back("start id refused");
-    if (address_refused)
-        why.push_back("load address refused");
-    if (size_refused)
-        why.push_back("size refused");
-    if (too_large)
-        why.push_back("size larger than the memory of " + std::to_string(memory) + " bytes");
-    if (fail_injected)
-        why.push_back("--fail");
-    if (host_gone)
-        why.push_back("host went away");
-    if (started_over)
-        why.push_back("host started over");
-    std::string list;
-    for (const std::string &w : why)
-        list += (list.empty() ? "" : ", ") + w;
-    return s + " result=failed (" + list + ")";
+std::string Download::refusals() const
+{
+    static const char *const WHY[REFUSALS] = {"length", "checksum", "nak"};
+    std::string text;
+    for (int i = 0; i < REFUSALS; i++)
+        if (refused[i])
+            text += std::string(text.empty() ? " (" : " ") + WHY[i] + "=" + std::to_string(refused[i]);
+    return text.empty() ? text : text + ")";
+}
+
+std::string Download::failures() const
+{
+    const std::pair<bool, std::string> why[] = {
+        {id_refused, "start id refused"},
+        {address_refused, "load address refused"},
+        {size_refused, "size refused"},
+        {too_large, "size larger than the memory of " + std::to_string(memory) + " bytes"},
+        {fail_injected, "--fail"},
+        {host_gone, "host went away"},
+        {started_over, "host started over"},
+    };
+    std::string text;
+    for (const auto &w : why)
+        if (w.first)
+            text += (text.empty() ? "" : ", ") + w.second;
+    return text;
 }
 
 Receiver::Receiver(const Faults &faults, uint32_t memory, bool rts_lines, Note note)
@@ -95,7 +93,8 @@ void Receiver::take(uint8_t byte)
     recent_ = {recent_[1], recent_[2], byte};
     switch (phase_) {
     case Phase::Hunt:
-        hunt(byte);
+        if (++seen_ >= 3 && recent_ == START_ID)
+            start();
         break;
     case Phase::Address:
     case Phase::Size:
@@ -170,14 +169,6 @@ void Receiver::answer(uint8_t byte)
 {
     messages_++;
     emit(Output{byte, nullptr});
-}
-
-void Receiver::hunt(uint8_t byte)
-{
-    (void)byte;
-    seen_++;
-    if (seen_ >= 3 && recent_[0] == START_ID[0] && recent_[1] == START_ID[1] && recent_[2] == START_ID[2])
-        start();
 }
 
 void Receiver::start()
@@ -304,8 +295,7 @@ void Receiver::frame_done()
 
 void Receiver::skip_done()
 {
-    bool restart = seen_ == 3 && recent_[0] == START_ID[0] && recent_[1] == START_ID[1] && recent_[2] == START_ID[2];
-    if (restart) {
+    if (seen_ == 3 && recent_ == START_ID) {
         // A host restarted in the middle: the old download is over, this is a new one.
         say("the host started over");
         dl_->started_over = true;

@@ -52,6 +52,10 @@ struct Download {
     bool complete() const;
     // One line: "download address=0x10000 size=200 ... completion=0x7e result=complete".
     std::string summary() const;
+
+private:
+    std::string refusals() const;
+    std::string failures() const;
 };
 
 // An answer byte (byte >= 0), a finished download (done), or both.
@@ -90,7 +94,6 @@ public:
 private:
     enum class Phase { Hunt, Address, Size, Length, Sum, Data, Skip };
 
-    void hunt(uint8_t byte);
     void start();
     void header(uint8_t byte);
     void address_done();
