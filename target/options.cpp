@@ -87,7 +87,8 @@ uint32_t memory(const std::string &text)
     static const struct {
         const char *suffix;
         uint64_t scale;
-    } UNITS[] = {{"KiB", 1u << 10}, {"MiB", 1u << 20}, {"GiB", 1u << 30}, {"K", 1u << 10}, {"M", 1u << 20}, {"G", 1u << 30}};
+    } UNITS[] = {{"KiB", 1u << 10}, {"MiB", 1u << 20}, {"GiB", 1u << 30},
+                 {"K", 1u << 10},   {"M", 1u << 20},   {"G", 1u << 30}};
     uint64_t scale = 1;
     std::string digits = text;
     for (const auto &u : UNITS) {

@@ -140,7 +140,7 @@ void PtyTransport::watch_opens(LineSink &sink, std::size_t &budget)
     }
 }
 
-bool PtyTransport::read_master(LineSink &sink, std::size_t &budget)
+bool PtyTransport::read_master(LineSink &sink, std::size_t &budget) const
 {
     uint8_t buf[4096];
     while (budget > 0) {

@@ -19,7 +19,7 @@ public:
     std::string where() const override { return path_; }
     bool modem_lines() const override { return false; }
     bool host_present() const override { return opens_ > 0; }
-    void set_cts(bool) override {}
+    void set_cts(bool /*on*/) override {}
     std::size_t send(const uint8_t *p, std::size_t n) override;
     void wait(int timeout_ms, bool want_output, std::size_t max_bytes, LineSink &sink) override;
 
@@ -29,7 +29,7 @@ private:
     {
     }
     void watch_opens(LineSink &sink, std::size_t &budget);
-    bool read_master(LineSink &sink, std::size_t &budget);
+    bool read_master(LineSink &sink, std::size_t &budget) const;
     void host_left(LineSink &sink);
 
     int master_, keeper_, watch_;

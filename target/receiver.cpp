@@ -35,7 +35,7 @@ std::string Download::summary() const
         std::snprintf(completion_text, sizeof completion_text, "0x%02x", completion);
     std::snprintf(counts, sizeof counts, "received=%llu blocks=%lu/%lu refused=%lu", (unsigned long long)received,
                   (unsigned long)blocks, (unsigned long)blocks_expected,
-                  (unsigned long)(refused[0] + refused[1] + refused[2]));
+                  (unsigned long)refused[0] + refused[1] + refused[2]);
     return std::string("download address=") + address_text + " size=" + size_text + " " + counts + refusals() +
            " skipped=" + std::to_string(skipped) + " completion=" + completion_text +
            (complete() ? " result=complete" : " result=failed (" + failures() + ")");

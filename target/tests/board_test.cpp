@@ -24,7 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-const std::chrono::milliseconds RUN_LIMIT = 120s;  // only a hang gets near it
+constexpr std::chrono::milliseconds RUN_LIMIT{120000};  // only a hang gets near it
+constexpr std::size_t KIB = 1024;
 
 Bytes be32(uint32_t v) { return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v}; }
 
@@ -212,7 +213,7 @@ protected:
         return board;
     }
 
-    std::unique_ptr<Child> start_host(const std::string &port, const std::string &file) const
+    static std::unique_ptr<Child> start_host(const std::string &port, const std::string &file)
     {
         return std::make_unique<Child>(std::vector<std::string>{KESTROW_BIN, file, "10000"},
                                        std::vector<std::string>{"KESTROW_PORT=" + port});
@@ -347,30 +348,33 @@ void image_empty(const Outcome &o) { EXPECT_TRUE(o.image.empty()); }
 
 void cts_hold_ignored(const Outcome &o) { EXPECT_EQ(o.log.count("line", "--cts-hold has no effect"), 1); }
 
-const Case CASES[] = {
-    clean("empty", 0),
-    clean("one_byte", 1),
-    clean("one_block", 128),
-    clean("a_block_and_a_byte", 129),
-    clean("several_hundred_kib", 300 * 1024 + 77),
-    {"refuse_id", 300, {"--refuse", "id"}, {true, false, false}, false, {"result=failed (start id refused)"}, {}},
-    {"refuse_address", 300, {"--refuse", "address"}, {false, true, false}, false, {"(load address refused)"}, {}},
-    {"refuse_size", 300, {"--refuse", "size"}, {false, false, true}, false, {"(size refused)"}, {}},
-    {"refuse_all", 300, {"--refuse", "size,id,address"}, {true, true, true}, false,
-     {blocks(300), "completion=0x00 result=failed (start id refused, load address refused, size refused)"}, {}},
-    {"nak_list", 1000, {"--nak", "0,3,7"}, {}, true, {blocks(1000) + "refused=3 (nak=3)"}, {}},
-    {"nak_rate", 64 * 1024, {"--nak-rate", "0.3", "--seed", "5"}, {}, true, {blocks(64 * 1024), "(nak="}, {}},
-    {"noise", 64 * 1024, {"--noise", "0.002", "--seed", "11"}, {}, true, {blocks(64 * 1024)}, noise_is_caught},
-    {"fail", 300, {"--fail"}, {}, false, {blocks(300) + "refused=0", "completion=0x00 result=failed (--fail)"}, {}},
-    {"size_over_memory", 2000, {"--memory", "1999"}, {false, false, true}, false,
-     {"completion=0x00 result=failed (size larger than the memory of 1999 bytes)"}, image_empty},
-    {"size_equal_to_memory", 2000, {"--memory", "2000"}, {}, true, {blocks(2000)}, {}},
-    {"turnaround", 300, {"--turnaround", "30"}, {}, true, {blocks(300)}, answers_wait},
-    {"baud", 1000, {"--baud", "19200"}, {}, true, {blocks(1000)}, paced},
-    {"cts_hold_on_a_pty", 300, {"--cts-hold", "500@10"}, {}, true, {blocks(300)}, cts_hold_ignored},
-};
+std::vector<Case> cases()
+{
+    return {
+        clean("empty", 0),
+        clean("one_byte", 1),
+        clean("one_block", 128),
+        clean("a_block_and_a_byte", 129),
+        clean("several_hundred_kib", 300 * KIB + 77),
+        {"refuse_id", 300, {"--refuse", "id"}, {true, false, false}, false, {"result=failed (start id refused)"}, {}},
+        {"refuse_address", 300, {"--refuse", "address"}, {false, true, false}, false, {"(load address refused)"}, {}},
+        {"refuse_size", 300, {"--refuse", "size"}, {false, false, true}, false, {"(size refused)"}, {}},
+        {"refuse_all", 300, {"--refuse", "size,id,address"}, {true, true, true}, false,
+         {blocks(300), "completion=0x00 result=failed (start id refused, load address refused, size refused)"}, {}},
+        {"nak_list", 1000, {"--nak", "0,3,7"}, {}, true, {blocks(1000) + "refused=3 (nak=3)"}, {}},
+        {"nak_rate", 64 * KIB, {"--nak-rate", "0.3", "--seed", "5"}, {}, true, {blocks(64 * KIB), "(nak="}, {}},
+        {"noise", 64 * KIB, {"--noise", "0.002", "--seed", "11"}, {}, true, {blocks(64 * KIB)}, noise_is_caught},
+        {"fail", 300, {"--fail"}, {}, false, {blocks(300) + "refused=0", "completion=0x00 result=failed (--fail)"}, {}},
+        {"size_over_memory", 2000, {"--memory", "1999"}, {false, false, true}, false,
+         {"completion=0x00 result=failed (size larger than the memory of 1999 bytes)"}, image_empty},
+        {"size_equal_to_memory", 2000, {"--memory", "2000"}, {}, true, {blocks(2000)}, {}},
+        {"turnaround", 300, {"--turnaround", "30"}, {}, true, {blocks(300)}, answers_wait},
+        {"baud", 1000, {"--baud", "19200"}, {}, true, {blocks(1000)}, paced},
+        {"cts_hold_on_a_pty", 300, {"--cts-hold", "500@10"}, {}, true, {blocks(300)}, cts_hold_ignored},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Pty, Download, ::testing::ValuesIn(CASES),
+INSTANTIATE_TEST_SUITE_P(Pty, Download, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case> &c) { return std::string(c.param.name); });
 
 TEST_F(BoardTest, TheSameSeedGivesTheSameRun)
@@ -391,7 +395,7 @@ TEST_F(BoardTest, AHostGoingAwayEndsTheDownload)
 {
     std::string port;
     auto board = start_board({"--once", "--turnaround", "20"}, port);
-    auto host = start_host(port, write("file", file_data(100 * 128)));
+    auto host = start_host(port, write("file", file_data(100 * std::size_t{128})));
     std::string line;
     while (host->read_line(line, within(RUN_LIMIT)) && line != "Send packet data...") {
     }
@@ -453,7 +457,7 @@ public:
         fd_ = -1;
     }
     bool ok() const { return fd_ >= 0; }
-    void send(const Bytes &b) { ASSERT_EQ(::write(fd_, b.data(), b.size()), (ssize_t)b.size()); }
+    void send(const Bytes &b) const { ASSERT_EQ(::write(fd_, b.data(), b.size()), (ssize_t)b.size()); }
     // The next byte from the board, or -1 when none came or the line hung up.
     int receive()
     {
@@ -517,25 +521,28 @@ TEST_P(BadOptions, OneLineAndStatus2)
     EXPECT_TRUE(has(err[0], GetParam().says)) << err[0];
 }
 
-const BadArgs BAD_ARGS[] = {
-    {"no_line", {"--once"}, "--pty"},
-    {"unknown_option", {"--pty", "--bogus"}, "'--bogus'"},
-    {"missing_value", {"--pty", "--nak"}, "--nak needs a value"},
-    {"stray_argument", {"--pty", "image.bin"}, "'image.bin'"},
-    {"nak_rate_above_one", {"--pty", "--nak-rate", "1.5"}, "--nak-rate"},
-    {"noise_of_one", {"--pty", "--noise", "1"}, "--noise"},
-    {"noise_not_a_number", {"--pty", "--noise=abc"}, "'abc'"},
-    {"nak_not_indexes", {"--pty", "--nak", "3,x"}, "--nak"},
-    {"refuse_unknown_header", {"--pty", "--refuse", "id,crc"}, "--refuse"},
-    {"baud_zero", {"--pty", "--baud", "0"}, "--baud"},
-    {"turnaround_negative", {"--pty", "--turnaround", "-5"}, "--turnaround"},
-    {"memory_too_large", {"--pty", "--memory", "8G"}, "--memory"},
-    {"cts_hold_bad", {"--pty", "--cts-hold", "10@"}, "--cts-hold"},
-    {"seed_not_a_number", {"--pty", "--seed", "0x10"}, "--seed"},
-    {"image_unwritable", {"--pty", "--image", "/nonexistent/dir/image"}, "/nonexistent/dir/image"},
-};
+std::vector<BadArgs> bad_args()
+{
+    return {
+        {"no_line", {"--once"}, "--pty"},
+        {"unknown_option", {"--pty", "--bogus"}, "'--bogus'"},
+        {"missing_value", {"--pty", "--nak"}, "--nak needs a value"},
+        {"stray_argument", {"--pty", "image.bin"}, "'image.bin'"},
+        {"nak_rate_above_one", {"--pty", "--nak-rate", "1.5"}, "--nak-rate"},
+        {"noise_of_one", {"--pty", "--noise", "1"}, "--noise"},
+        {"noise_not_a_number", {"--pty", "--noise=abc"}, "'abc'"},
+        {"nak_not_indexes", {"--pty", "--nak", "3,x"}, "--nak"},
+        {"refuse_unknown_header", {"--pty", "--refuse", "id,crc"}, "--refuse"},
+        {"baud_zero", {"--pty", "--baud", "0"}, "--baud"},
+        {"turnaround_negative", {"--pty", "--turnaround", "-5"}, "--turnaround"},
+        {"memory_too_large", {"--pty", "--memory", "8G"}, "--memory"},
+        {"cts_hold_bad", {"--pty", "--cts-hold", "10@"}, "--cts-hold"},
+        {"seed_not_a_number", {"--pty", "--seed", "0x10"}, "--seed"},
+        {"image_unwritable", {"--pty", "--image", "/nonexistent/dir/image"}, "/nonexistent/dir/image"},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Options, BadOptions, ::testing::ValuesIn(BAD_ARGS),
+INSTANTIATE_TEST_SUITE_P(Options, BadOptions, ::testing::ValuesIn(bad_args()),
                          [](const ::testing::TestParamInfo<BadArgs> &b) { return std::string(b.param.name); });
 
 TEST(Help, ShowsUsageAndExits0)

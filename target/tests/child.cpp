@@ -12,8 +12,6 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char **environ;
-
 namespace kestrow::test {
 
 namespace {
@@ -42,8 +40,9 @@ std::vector<std::string> environment(const std::vector<std::string> &extra)
 std::vector<char *> pointers(std::vector<std::string> &v)
 {
     std::vector<char *> p;
+    p.reserve(v.size() + 1);
     for (std::string &s : v)
-        p.push_back(&s[0]);
+        p.push_back(s.data());
     p.push_back(nullptr);
     return p;
 }
@@ -145,7 +144,7 @@ int Child::wait(Deadline deadline)
     return status_;
 }
 
-void Child::signal(int sig)
+void Child::signal(int sig) const
 {
     if (status_ < 0)
         kill(pid_, sig);

@@ -32,7 +32,7 @@ public:
 
     // The exit status, 128 + N for signal N, or -1 when the deadline came first.
     int wait(Deadline deadline);
-    void signal(int sig);
+    void signal(int sig) const;
 
 private:
     bool pump(Deadline deadline);

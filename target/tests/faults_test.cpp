@@ -15,7 +15,7 @@ TEST(Noise, HitsAtMostOneByteOfAMessageWithOneBitFlipped)
     for (uint64_t message = 0; message < 2000; message++) {
         int in_message = 0;
         for (int i = 0; i < 130; i++) {
-            uint8_t b = (uint8_t)(i * 31 + message);
+            uint8_t b = (uint8_t)((uint64_t)i * 31 + message);
             uint8_t got = noise.pass(b, message);
             if (got != b) {
                 in_message++;
@@ -36,6 +36,7 @@ TEST(Noise, RepeatsWithTheSeedAndDiffersWithout)
         plan.noise = 0.01;
         Noise noise(plan);
         std::vector<uint8_t> out;
+        out.reserve(20000);
         for (int i = 0; i < 20000; i++)
             out.push_back(noise.pass(0x55, (uint64_t)i / 130));
         return out;

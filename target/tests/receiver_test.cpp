@@ -86,10 +86,6 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step> &b)
     return a;
 }
 
-const Bytes B128 = data(128), B72 = data(72, 3);
-const std::string OK200 =
-    "download address=0x10000 size=200 received=200 blocks=2/2 refused=0 skipped=0 completion=0x7e result=complete";
-
 FaultPlan refusing(bool id, bool address, bool size)
 {
     FaultPlan f;
@@ -113,111 +109,143 @@ FaultPlan failing()
     return f;
 }
 
-const Row ROWS[] = {
-    {"two_blocks", opening(200) + std::vector<Step>{send(frame(B128), {0x01}), send(frame(B72), {0x01, 0x7E})}, {OK200}},
-    {"empty_file_completes_after_the_size",
-     {send(dat(), {0x01}), send(be32(0x10000), {0x01}), send(be32(0), {0x01, 0x7E})},
-     {"download address=0x10000 size=0 received=0 blocks=0/0 refused=0 skipped=0 completion=0x7e result=complete"}},
-    {"one_byte", opening(1) + std::vector<Step>{send(frame({0xFF}), {0x01, 0x7E})},
-     {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x7e result=complete"}},
-    {"garbage_before_the_start_id_is_skipped",
-     std::vector<Step>{send({'x', 0x00, 'D', 'D', 'A'}), send({'T'}, {0x01}), send(be32(0x10000), {0x01}),
-                       send(be32(0), {0x01, 0x7E})},
-     {"download address=0x10000 size=0 received=0 blocks=0/0 refused=0 skipped=3 completion=0x7e result=complete"}},
-    {"a_start_id_alone_does_not_start_a_download", {send({'D', 'A'}), idle(), gone()}, {}},
-    {"a_host_gone_before_the_headers",
-     {send(dat(), {0x01}), send({0x00, 0x01}), gone()},
-     {"download address=none size=none received=0 blocks=0/0 refused=0 skipped=0 completion=none result=failed "
-      "(host went away)"}},
-    {"length_0_is_refused_once_the_line_is_quiet",
-     opening(200) + std::vector<Step>{send(frame({}, 0, 0)), idle({0x00}), send(frame(B128), {0x01}),
-                                      send(frame(B72), {0x01, 0x7E})},
-     {"download address=0x10000 size=200 received=200 blocks=2/2 refused=1 (length=1) skipped=0 completion=0x7e "
-      "result=complete"}},
-    {"length_above_128_is_refused",
-     opening(300) + std::vector<Step>{send(frame(data(129))), idle({0x00}), send(frame(B128), {0x01}), gone()},
-     {"download address=0x10000 size=300 received=128 blocks=1/3 refused=1 (length=1) skipped=0 completion=none "
-      "result=failed (host went away)"}},
-    {"length_beyond_what_remains_is_refused",
-     opening(10) + std::vector<Step>{send(frame(data(11))), idle({0x00}), send(frame(data(10)), {0x01, 0x7E})},
-     {"download address=0x10000 size=10 received=10 blocks=1/1 refused=1 (length=1) skipped=0 completion=0x7e "
-      "result=complete"}},
-    {"a_short_block_before_the_last_is_refused",
-     opening(200) + std::vector<Step>{send(frame(data(100))), idle({0x00}), send(frame(B128), {0x01}),
-                                      send(frame(B72), {0x01, 0x7E})},
-     {"download address=0x10000 size=200 received=200 blocks=2/2 refused=1 (length=1) skipped=0 completion=0x7e "
-      "result=complete"}},
-    {"a_bad_checksum_is_refused_and_the_block_taken_again",
-     opening(200) + std::vector<Step>{send(frame(B128, 1), {0x00}), send(frame(B128, -128), {0x00}),
-                                      send(frame(B128), {0x01}), send(frame(B72), {0x01, 0x7E})},
-     {"download address=0x10000 size=200 received=200 blocks=2/2 refused=2 (checksum=2) skipped=0 completion=0x7e "
-      "result=complete"}},
-    {"a_host_that_stops_mid_frame_gets_no_answer",
-     opening(200) + std::vector<Step>{send(head(frame(B128), 60)), idle(), gone()},
-     {"download address=0x10000 size=200 received=0 blocks=0/2 refused=0 skipped=0 completion=none result=failed "
-      "(host went away)"}},
-    {"a_size_over_the_memory_is_refused_and_the_frames_still_answered",
-     {send(dat(), {0x01}), send(be32(0x10000), {0x01}), send(be32(200), {0x00}), send(frame(B128), {0x01}),
-      send(frame(B72), {0x01, 0x00})},
-     {"download address=0x10000 size=200 received=200 blocks=2/2 refused=0 skipped=0 completion=0x00 result=failed "
-      "(size larger than the memory of 199 bytes)"},
-     {},
-     199},
-    {"refused_headers_end_in_a_failing_completion",
-     {send(dat(), {0x00}), send(be32(0x10000), {0x00}), send(be32(200), {0x00}), send(frame(B128), {0x01}),
-      send(frame(B72), {0x01, 0x00})},
-     {"download address=0x10000 size=200 received=200 blocks=2/2 refused=0 skipped=0 completion=0x00 result=failed "
-      "(start id refused, load address refused, size refused)"},
-     refusing(true, true, true)},
-    {"nak_refuses_only_the_first_transmission",
-     opening(200) + std::vector<Step>{send(frame(B128), {0x01}), send(frame(B72), {0x00}),
-                                      send(frame(B72), {0x01, 0x7E})},
-     {"download address=0x10000 size=200 received=200 blocks=2/2 refused=1 (nak=1) skipped=0 completion=0x7e "
-      "result=complete"},
-     naking({1})},
-    {"a_bad_frame_is_the_first_transmission",
-     opening(200) + std::vector<Step>{send(frame(B128, 1), {0x00}), send(frame(B128), {0x01}),
-                                      send(frame(B72), {0x01, 0x7E})},
-     {"download address=0x10000 size=200 received=200 blocks=2/2 refused=1 (checksum=1) skipped=0 completion=0x7e "
-      "result=complete"},
-     naking({0})},
-    {"fail_sends_a_failing_completion", opening(1) + std::vector<Step>{send(frame({7}), {0x01, 0x00})},
-     {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x00 result=failed "
-      "(--fail)"},
-     failing()},
-    {"a_host_starting_over_mid_download_begins_anew",
-     opening(200) + std::vector<Step>{send(frame(B128), {0x01}), send(dat()), idle({0x01}), send(be32(0x2000), {0x01}),
-                                      send(be32(0), {0x01, 0x7E})},
-     {"download address=0x10000 size=200 received=128 blocks=1/2 refused=0 skipped=0 completion=none result=failed "
-      "(host started over)",
-      "download address=0x2000 size=0 received=0 blocks=0/0 refused=0 skipped=0 completion=0x7e result=complete"}},
-    {"answers_wait_for_rts",
-     std::vector<Step>{send(dat()), rts(true, {0x01}), rts(false), rts(true), send(be32(0x10000), {0x01}), rts(false),
-                       send(be32(1)), rts(true, {0x01}), rts(false), send(frame({9})), rts(true, {0x01, 0x7E})},
-     {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x7e result=complete"},
-     {},
-     1 << 20,
-     true},
-    {"a_quiet_line_answers_a_bad_frame_only_with_rts_up",
-     std::vector<Step>{rts(true), send(dat(), {0x01}), send(be32(0x10000), {0x01}), send(be32(1), {0x01}), rts(false),
-                       send(frame({9}, 0, 5)), idle(), rts(true, {0x00}), rts(false), send(frame({9})),
-                       rts(true, {0x01, 0x7E})},
-     {"download address=0x10000 size=1 received=1 blocks=1/1 refused=1 (length=1) skipped=0 completion=0x7e "
-      "result=complete"},
-     {},
-     1 << 20,
-     true},
-    {"bytes_after_a_download_start_nothing",
-     {send(dat(), {0x01}), send(be32(0x10000), {0x01}), send(be32(0), {0x01, 0x7E}), send({1, 2, 3, 'D', 'A'}), idle()},
-     {"download address=0x10000 size=0 received=0 blocks=0/0 refused=0 skipped=0 completion=0x7e result=complete"}},
-};
+std::vector<Row> download_rows()
+{
+    const Bytes full = data(128), last = data(72, 3);
+    const std::string ok200 =
+        "download address=0x10000 size=200 received=200 blocks=2/2 refused=0 skipped=0 completion=0x7e result=complete";
+    return {
+        {"two_blocks", opening(200) + std::vector<Step>{send(frame(full), {0x01}), send(frame(last), {0x01, 0x7E})},
+         {ok200}},
+        {"empty_file_completes_after_the_size",
+         {send(dat(), {0x01}), send(be32(0x10000), {0x01}), send(be32(0), {0x01, 0x7E})},
+         {"download address=0x10000 size=0 received=0 blocks=0/0 refused=0 skipped=0 completion=0x7e result=complete"}},
+        {"one_byte", opening(1) + std::vector<Step>{send(frame({0xFF}), {0x01, 0x7E})},
+         {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x7e result=complete"}},
+        {"garbage_before_the_start_id_is_skipped",
+         std::vector<Step>{send({'x', 0x00, 'D', 'D', 'A'}), send({'T'}, {0x01}), send(be32(0x10000), {0x01}),
+                           send(be32(0), {0x01, 0x7E})},
+         {"download address=0x10000 size=0 received=0 blocks=0/0 refused=0 skipped=3 completion=0x7e result=complete"}},
+        {"a_start_id_alone_does_not_start_a_download", {send({'D', 'A'}), idle(), gone()}, {}},
+        {"a_host_gone_before_the_headers",
+         {send(dat(), {0x01}), send({0x00, 0x01}), gone()},
+         {"download address=none size=none received=0 blocks=0/0 refused=0 skipped=0 completion=none result=failed "
+          "(host went away)"}},
+        {"bytes_after_a_download_start_nothing",
+         {send(dat(), {0x01}), send(be32(0x10000), {0x01}), send(be32(0), {0x01, 0x7E}), send({1, 2, 3, 'D', 'A'}),
+          idle()},
+         {"download address=0x10000 size=0 received=0 blocks=0/0 refused=0 skipped=0 completion=0x7e result=complete"}},
+    };
+}
+
+std::vector<Row> bad_frame_rows()
+{
+    const Bytes full = data(128), last = data(72, 3);
+    return {
+        {"length_0_is_refused_once_the_line_is_quiet",
+         opening(200) + std::vector<Step>{send(frame({}, 0, 0)), idle({0x00}), send(frame(full), {0x01}),
+                                          send(frame(last), {0x01, 0x7E})},
+         {"download address=0x10000 size=200 received=200 blocks=2/2 refused=1 (length=1) skipped=0 completion=0x7e "
+          "result=complete"}},
+        {"length_above_128_is_refused",
+         opening(300) + std::vector<Step>{send(frame(data(129))), idle({0x00}), send(frame(full), {0x01}), gone()},
+         {"download address=0x10000 size=300 received=128 blocks=1/3 refused=1 (length=1) skipped=0 completion=none "
+          "result=failed (host went away)"}},
+        {"length_beyond_what_remains_is_refused",
+         opening(10) + std::vector<Step>{send(frame(data(11))), idle({0x00}), send(frame(data(10)), {0x01, 0x7E})},
+         {"download address=0x10000 size=10 received=10 blocks=1/1 refused=1 (length=1) skipped=0 completion=0x7e "
+          "result=complete"}},
+        {"a_short_block_before_the_last_is_refused",
+         opening(200) + std::vector<Step>{send(frame(data(100))), idle({0x00}), send(frame(full), {0x01}),
+                                          send(frame(last), {0x01, 0x7E})},
+         {"download address=0x10000 size=200 received=200 blocks=2/2 refused=1 (length=1) skipped=0 completion=0x7e "
+          "result=complete"}},
+        {"a_bad_checksum_is_refused_and_the_block_taken_again",
+         opening(200) + std::vector<Step>{send(frame(full, 1), {0x00}), send(frame(full, -128), {0x00}),
+                                          send(frame(full), {0x01}), send(frame(last), {0x01, 0x7E})},
+         {"download address=0x10000 size=200 received=200 blocks=2/2 refused=2 (checksum=2) skipped=0 completion=0x7e "
+          "result=complete"}},
+        {"a_host_that_stops_mid_frame_gets_no_answer",
+         opening(200) + std::vector<Step>{send(head(frame(full), 60)), idle(), gone()},
+         {"download address=0x10000 size=200 received=0 blocks=0/2 refused=0 skipped=0 completion=none result=failed "
+          "(host went away)"}},
+    };
+}
+
+std::vector<Row> fault_rows()
+{
+    const Bytes full = data(128), last = data(72, 3);
+    return {
+        {"a_size_over_the_memory_is_refused_and_the_frames_still_answered",
+         {send(dat(), {0x01}), send(be32(0x10000), {0x01}), send(be32(200), {0x00}), send(frame(full), {0x01}),
+          send(frame(last), {0x01, 0x00})},
+         {"download address=0x10000 size=200 received=200 blocks=2/2 refused=0 skipped=0 completion=0x00 result=failed "
+          "(size larger than the memory of 199 bytes)"},
+         {},
+         199},
+        {"refused_headers_end_in_a_failing_completion",
+         {send(dat(), {0x00}), send(be32(0x10000), {0x00}), send(be32(200), {0x00}), send(frame(full), {0x01}),
+          send(frame(last), {0x01, 0x00})},
+         {"download address=0x10000 size=200 received=200 blocks=2/2 refused=0 skipped=0 completion=0x00 result=failed "
+          "(start id refused, load address refused, size refused)"},
+         refusing(true, true, true)},
+        {"nak_refuses_only_the_first_transmission",
+         opening(200) + std::vector<Step>{send(frame(full), {0x01}), send(frame(last), {0x00}),
+                                          send(frame(last), {0x01, 0x7E})},
+         {"download address=0x10000 size=200 received=200 blocks=2/2 refused=1 (nak=1) skipped=0 completion=0x7e "
+          "result=complete"},
+         naking({1})},
+        {"a_bad_frame_is_the_first_transmission",
+         opening(200) + std::vector<Step>{send(frame(full, 1), {0x00}), send(frame(full), {0x01}),
+                                          send(frame(last), {0x01, 0x7E})},
+         {"download address=0x10000 size=200 received=200 blocks=2/2 refused=1 (checksum=1) skipped=0 completion=0x7e "
+          "result=complete"},
+         naking({0})},
+        {"fail_sends_a_failing_completion", opening(1) + std::vector<Step>{send(frame({7}), {0x01, 0x00})},
+         {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x00 result=failed "
+          "(--fail)"},
+         failing()},
+    };
+}
+
+std::vector<Row> line_rows()
+{
+    const Bytes full = data(128), last = data(72, 3);
+    return {
+        {"a_host_starting_over_mid_download_begins_anew",
+         opening(200) + std::vector<Step>{send(frame(full), {0x01}), send(dat()), idle({0x01}),
+                                          send(be32(0x2000), {0x01}),
+                                          send(be32(0), {0x01, 0x7E})},
+         {"download address=0x10000 size=200 received=128 blocks=1/2 refused=0 skipped=0 completion=none result=failed "
+          "(host started over)",
+          "download address=0x2000 size=0 received=0 blocks=0/0 refused=0 skipped=0 completion=0x7e result=complete"}},
+        {"answers_wait_for_rts",
+         std::vector<Step>{send(dat()), rts(true, {0x01}), rts(false), rts(true), send(be32(0x10000), {0x01}),
+                           rts(false),
+                           send(be32(1)), rts(true, {0x01}), rts(false), send(frame({9})), rts(true, {0x01, 0x7E})},
+         {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x7e result=complete"},
+         {},
+         1 << 20,
+         true},
+        {"a_quiet_line_answers_a_bad_frame_only_with_rts_up",
+         std::vector<Step>{rts(true), send(dat(), {0x01}), send(be32(0x10000), {0x01}), send(be32(1), {0x01}),
+                           rts(false),
+                           send(frame({9}, 0, 5)), idle(), rts(true, {0x00}), rts(false), send(frame({9})),
+                           rts(true, {0x01, 0x7E})},
+         {"download address=0x10000 size=1 received=1 blocks=1/1 refused=1 (length=1) skipped=0 completion=0x7e "
+          "result=complete"},
+         {},
+         1 << 20,
+         true},
+    };
+}
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 class ReceiverTest : public ::testing::TestWithParam<Row> {
 protected:
     // Feeds the steps; every byte but a step's last must leave the receiver silent.
-    std::vector<std::string> run(const Row &row)
+    static std::vector<std::string> run(const Row &row)
     {
         Faults faults(row.faults);
         Receiver rx(faults, row.memory, row.rts_lines);
@@ -261,13 +289,17 @@ TEST_P(ReceiverTest, AnswersEachWholeMessageOnce)
     EXPECT_EQ(run(GetParam()), GetParam().summaries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, ReceiverTest, ::testing::ValuesIn(ROWS),
-                         [](const ::testing::TestParamInfo<Row> &row) { return std::string(row.param.name); });
+std::string row_name(const ::testing::TestParamInfo<Row> &row) { return row.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Downloads, ReceiverTest, ::testing::ValuesIn(download_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(BadFrames, ReceiverTest, ::testing::ValuesIn(bad_frame_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Faults, ReceiverTest, ::testing::ValuesIn(fault_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Lines, ReceiverTest, ::testing::ValuesIn(line_rows()), row_name);
 
 // Frames good and bad in random order, against a model of what the board must answer.
 TEST(ReceiverRandom, AcceptsExactlyTheGoodFrames)
 {
-    std::mt19937 rng(12345);
+    std::mt19937 rng(12345);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases every run
     Faults faults{FaultPlan{}};
     for (int round = 0; round < 200; round++) {
         uint32_t size = rng() % 3000;
@@ -322,7 +354,7 @@ TEST(ReceiverRandom, AcceptsExactlyTheGoodFrames)
 // Anything at all from the host: the receiver must stay sane and bounded.
 TEST(ReceiverRandom, SurvivesAnyInput)
 {
-    std::mt19937 rng(777);
+    std::mt19937 rng(777);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same input every run
     FaultPlan plan;
     plan.nak_rate = 0.3;
     Faults faults(plan);
