@@ -1,0 +1,254 @@
+#include "board.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace kestrow::target {
+
+namespace {
+
+constexpr std::size_t IN_LIMIT = 4096;  // bytes read ahead of the receiver: the board's FIFO
+constexpr int BITS_PER_BYTE = 10;       // start, 8 data, stop
+
+}  // namespace
+
+Board::Board(Transport &line, const BoardConfig &config, const FaultPlan &faults, EventLog &log, std::FILE *summary)
+    : line_(line), config_(config), faults_(faults), noise_(faults), cts_(config.cts_hold), log_(log),
+      summary_(summary),
+      rx_(faults_, config.memory, line.modem_lines(),
+          [this](const std::string &text) { log_.record(stamp_, "board", text); })
+{
+    if (config.baud > 0)
+        byte_time_ = std::chrono::microseconds(1000000LL * BITS_PER_BYTE / config.baud);
+    turnaround_ = std::chrono::milliseconds(config.turnaround_ms);
+}
+
+int Board::run()
+{
+    std::fprintf(summary_, "listening on %s\n", line_.where().c_str());
+    std::fflush(summary_);
+    Time now = stamp_ = Clock::now();
+    log_.record(now, "line", "listening " + line_.where());
+    if (!line_.modem_lines() && config_.cts_hold.ms > 0)
+        log_.record(now, "line", "no modem lines: --cts-hold has no effect");
+    for (;;) {
+        now = stamp_ = Clock::now();
+        step(now);
+        log_.flush();
+        if (done_ && (!line_.host_present() || now >= linger_until_))
+            return status_;
+        line_.wait(timeout(now), want_output_, IN_LIMIT - in_bytes_, *this);
+    }
+}
+
+void Board::step(Time now)
+{
+    deliver(now);
+    check_quiet(now);
+    transmit(now);
+    update_cts(now);
+}
+
+void Board::line_bytes(const uint8_t *p, std::size_t n)
+{
+    Time now = Clock::now();
+    for (std::size_t i = 0; i < n; i++)
+        in_.push_back(In{In::BYTE, p[i], false, now});
+    in_bytes_ += n;
+}
+
+void Board::line_rts(bool up) { in_.push_back(In{In::RTS, 0, up, Clock::now()}); }
+
+void Board::line_host(bool present) { in_.push_back(In{In::HOST, 0, present, Clock::now()}); }
+
+bool Board::next_byte_due(Time &at) const
+{
+    // While an answer is on its way the board takes nothing in: a host that waits for it
+    // sends nothing meanwhile, and one that does not is held back by the line's own buffer.
+    if (in_.empty() || in_.front().kind != In::BYTE || !out_.empty())
+        return false;
+    at = std::max(in_.front().arrived, last_in_) + byte_time_;
+    return true;
+}
+
+void Board::deliver(Time now)
+{
+    while (!in_.empty()) {
+        if (in_.front().kind != In::BYTE) {
+            In event = in_.front();
+            in_.pop_front();
+            apply(event, now);
+            continue;
+        }
+        Time at;
+        if (!next_byte_due(at) || at > now)
+            return;
+        uint8_t byte = in_.front().byte;
+        in_.pop_front();
+        in_bytes_--;
+        last_in_ = at;
+        take(byte, at);
+    }
+}
+
+void Board::take(uint8_t byte, Time at)
+{
+    // Stamped with the line's time, so that an answer's turnaround shows from the message.
+    Time step_time = stamp_;
+    stamp_ = at;
+    if (done_) {
+        log_.rx(at, byte);
+    } else {
+        if (rx_.in_frame()) {
+            uint8_t got = noise_.pass(byte, rx_.messages());
+            if (got != byte)
+                log_.noise(at, byte, got);
+            byte = got;
+        }
+        log_.rx(at, byte);
+        rx_.take(byte);
+        cts_.bytes(++download_bytes_, at);
+        collect(at);
+    }
+    stamp_ = step_time;
+}
+
+void Board::apply(const In &event, Time now)
+{
+    if (event.kind == In::RTS) {
+        log_.record(now, "line", event.on ? "rts up" : "rts down");
+        rx_.rts(event.on);
+        collect(now);
+    } else if (event.on) {
+        log_.record(now, "line", "host open");
+        download_bytes_ = 0;
+        cts_.download_start(now);
+    } else {
+        host_gone(now);
+    }
+}
+
+void Board::host_gone(Time now)
+{
+    log_.record(now, "line", "host gone");
+    // Answers still to go are for nobody; the reports behind them are due now.
+    for (Due &d : out_) {
+        d.byte = -1;
+        d.at = now;
+    }
+    last_out_ = now;
+    rx_.host_gone();
+    collect(now);
+}
+
+void Board::collect(Time now)
+{
+    Output o;
+    while (rx_.next(o)) {
+        Time at = std::max(now, last_out_);
+        if (o.byte >= 0) {
+            at += turnaround_ + byte_time_;
+            last_out_ = at;
+        }
+        out_.push_back(Due{o.byte, std::move(o.done), at});
+    }
+}
+
+void Board::transmit(Time now)
+{
+    want_output_ = false;
+    while (!out_.empty() && out_.front().at <= now) {
+        Due &d = out_.front();
+        if (d.byte >= 0) {
+            uint8_t byte = (uint8_t)d.byte;
+            if (line_.send(&byte, 1) == 0) {
+                want_output_ = true;
+                return;
+            }
+            log_.tx(now, byte);
+            d.byte = -1;
+        }
+        if (d.done)
+            report(*d.done, now);
+        out_.pop_front();
+    }
+}
+
+void Board::report(const Download &d, Time now)
+{
+    // The image is whole before the summary says so.
+    write_image(d);
+    std::string line = d.summary();
+    std::fprintf(summary_, "%s\n", line.c_str());
+    std::fflush(summary_);
+    log_.record(now, "summary", line);
+    download_bytes_ = 0;
+    cts_.download_start(now);
+    if (config_.once && !done_) {
+        done_ = true;
+        status_ = d.complete() ? 0 : 1;
+        linger_until_ = now + LINGER;
+    }
+}
+
+void Board::write_image(const Download &d) const
+{
+    if (config_.image.empty())
+        return;
+    std::FILE *f = std::fopen(config_.image.c_str(), "wb");
+    bool ok = f != nullptr && (d.image.empty() || std::fwrite(d.image.data(), 1, d.image.size(), f) == d.image.size());
+    int err = errno;
+    if (f != nullptr && std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok)
+        throw std::runtime_error("cannot write " + config_.image + ": " + std::strerror(err));
+}
+
+void Board::check_quiet(Time now)
+{
+    if (rx_.wants_idle() && in_bytes_ == 0 && now >= last_in_ + QUIET) {
+        log_.record(now, "line", "idle");
+        rx_.idle();
+        collect(now);
+    }
+}
+
+void Board::update_cts(Time now)
+{
+    if (!line_.modem_lines())
+        return;
+    bool on = !cts_.held(now);
+    if (on == cts_on_)
+        return;
+    line_.set_cts(on);
+    cts_on_ = on;
+    log_.record(now, "line", on ? "cts on" : "cts off");
+}
+
+int Board::timeout(Time now) const
+{
+    Time wake = Time::max();
+    Time at;
+    if (next_byte_due(at))
+        wake = std::min(wake, at);
+    if (!out_.empty() && !want_output_)
+        wake = std::min(wake, out_.front().at);
+    if (rx_.wants_idle() && in_bytes_ == 0)
+        wake = std::min(wake, last_in_ + QUIET);
+    if (line_.modem_lines() && cts_.next_change(now, at))
+        wake = std::min(wake, at);
+    if (done_)
+        wake = std::min(wake, linger_until_);
+    if (wake == Time::max())
+        return -1;
+    if (wake <= now)
+        return 0;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
+    return (int)std::min<long long>((us + 999) / 1000, 60000);
+}
+
+}  // namespace kestrow::target

@@ -1,0 +1,48 @@
+// The --log file: one record a line, "<seconds> <kind> <fields>", every line byte in hex.
+// Seconds count from the board's start; received bytes carry the time they reached the
+// receiver at the line's pace.
+//   rx 44 41 54          bytes the board received, grouped until something else happens
+//                        (at most 256 a record)
+//   tx 01                bytes the board sent
+//   noise 80 00          the next received byte was sent as 80 and arrived as 00
+//   line <event>         listening PATH, host open, host gone, rts up|down, cts on|off, idle
+//   board <text>         what the receiver made of a message
+//   summary <line>       the summary of a download, as on standard output
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace kestrow::target {
+
+class EventLog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    EventLog() = default;  // records nothing
+    EventLog(std::FILE *file, Clock::time_point epoch) : file_(file), epoch_(epoch) {}
+    ~EventLog();
+    EventLog(const EventLog &) = delete;
+    EventLog &operator=(const EventLog &) = delete;
+
+    void rx(Clock::time_point t, uint8_t byte);
+    void tx(Clock::time_point t, uint8_t byte);
+    void noise(Clock::time_point t, uint8_t sent, uint8_t received);
+    void record(Clock::time_point t, const char *kind, const std::string &text);
+    // Writes out every whole record, so the file is up to date while the board sleeps; an
+    // rx group still open stays open.
+    void flush();
+
+private:
+    void begin(Clock::time_point t, const char *kind);
+    void end_group();
+
+    std::FILE *file_ = nullptr;
+    Clock::time_point epoch_{};
+    std::string group_;  // the open rx record
+    std::size_t group_bytes_ = 0;
+};
+
+}  // namespace kestrow::target

@@ -1,0 +1,246 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace kestrow::target {
+
+namespace {
+
+enum Opt {
+    OPT_PTY = 256, OPT_ONCE, OPT_IMAGE, OPT_LOG, OPT_SEED, OPT_REFUSE, OPT_NAK, OPT_NAK_RATE, OPT_NOISE,
+    OPT_FAIL, OPT_TURNAROUND, OPT_BAUD, OPT_CTS_HOLD, OPT_MEMORY, OPT_HELP
+};
+
+const option LONG_OPTIONS[] = {
+    {"pty", no_argument, nullptr, OPT_PTY},
+    {"once", no_argument, nullptr, OPT_ONCE},
+    {"image", required_argument, nullptr, OPT_IMAGE},
+    {"log", required_argument, nullptr, OPT_LOG},
+    {"seed", required_argument, nullptr, OPT_SEED},
+    {"refuse", required_argument, nullptr, OPT_REFUSE},
+    {"nak", required_argument, nullptr, OPT_NAK},
+    {"nak-rate", required_argument, nullptr, OPT_NAK_RATE},
+    {"noise", required_argument, nullptr, OPT_NOISE},
+    {"fail", no_argument, nullptr, OPT_FAIL},
+    {"turnaround", required_argument, nullptr, OPT_TURNAROUND},
+    {"baud", required_argument, nullptr, OPT_BAUD},
+    {"cts-hold", required_argument, nullptr, OPT_CTS_HOLD},
+    {"memory", required_argument, nullptr, OPT_MEMORY},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string name_of(int opt)
+{
+    for (const option &o : LONG_OPTIONS)
+        if (o.val == opt)
+            return std::string("--") + o.name;
+    return "?";
+}
+
+[[noreturn]] void bad(int opt, const std::string &text, const std::string &wants)
+{
+    throw UsageError(name_of(opt) + " wants " + wants + ", not '" + text + "'");
+}
+
+// A whole decimal number from 0 to max, with nothing around it.
+bool whole(const std::string &text, uint64_t max, uint64_t &value)
+{
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || v > max)
+        return false;
+    value = v;
+    return true;
+}
+
+uint64_t number(int opt, const std::string &text, uint64_t min, uint64_t max)
+{
+    uint64_t v = 0;
+    if (!whole(text, max, v) || v < min)
+        bad(opt, text, "a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+    return v;
+}
+
+// A share: 0 <= value <= 1, or < 1 when one would never let a download end.
+double share(int opt, const std::string &text, bool one_allowed)
+{
+    const char *wants = one_allowed ? "a number from 0 to 1" : "a number from 0 up to, not including, 1";
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v < 0 || v > 1 || (v == 1 && !one_allowed) ||
+        text.find_first_not_of("0123456789.eE-+") != std::string::npos)
+        bad(opt, text, wants);
+    return v;
+}
+
+uint32_t memory(const std::string &text)
+{
+    static const struct {
+        const char *suffix;
+        uint64_t scale;
+    } UNITS[] = {{"KiB", 1u << 10}, {"MiB", 1u << 20}, {"GiB", 1u << 30},
+                 {"K", 1u << 10},   {"M", 1u << 20},   {"G", 1u << 30}};
+    uint64_t scale = 1;
+    std::string digits = text;
+    for (const auto &u : UNITS) {
+        std::size_t n = std::strlen(u.suffix);
+        if (digits.size() > n && digits.compare(digits.size() - n, n, u.suffix) == 0) {
+            digits.resize(digits.size() - n);
+            scale = u.scale;
+            break;
+        }
+    }
+    uint64_t v = 0;
+    if (!whole(digits, UINT32_MAX, v) || v * scale > UINT32_MAX)
+        bad(OPT_MEMORY, text, "a size in bytes up to 4294967295 (K, M, G for KiB, MiB, GiB)");
+    return (uint32_t)(v * scale);
+}
+
+std::vector<std::string> split(const std::string &text)
+{
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t comma = text.find(',', at);
+        parts.push_back(text.substr(at, comma - at));
+        if (comma == std::string::npos)
+            return parts;
+        at = comma + 1;
+    }
+}
+
+void refuse(const std::string &text, FaultPlan &f)
+{
+    for (const std::string &part : split(text)) {
+        if (part == "id")
+            f.refuse_id = true;
+        else if (part == "address")
+            f.refuse_address = true;
+        else if (part == "size")
+            f.refuse_size = true;
+        else
+            bad(OPT_REFUSE, text, "a list of id, address and size");
+    }
+}
+
+void nak(const std::string &text, FaultPlan &f)
+{
+    for (const std::string &part : split(text)) {
+        uint64_t block = 0;
+        if (!whole(part, UINT32_MAX, block))
+            bad(OPT_NAK, text, "a list of block indexes, such as 3,7");
+        f.nak.insert((uint32_t)block);
+    }
+}
+
+CtsHoldPlan cts_hold(const std::string &text)
+{
+    CtsHoldPlan plan;
+    std::size_t at = text.find('@');
+    uint64_t ms = 0, after = 0;
+    if (!whole(text.substr(0, at), 3600000, ms) || ms == 0 ||
+        (at != std::string::npos && !whole(text.substr(at + 1), UINT64_MAX / 2, after)))
+        bad(OPT_CTS_HOLD, text, "MS or MS@BYTES, MS from 1 to 3600000");
+    plan.ms = (uint32_t)ms;
+    plan.after = after;
+    return plan;
+}
+
+void apply(int opt, const std::string &arg, Options &o)
+{
+    switch (opt) {
+    case OPT_PTY: o.pty = true; break;
+    case OPT_ONCE: o.board.once = true; break;
+    case OPT_IMAGE: o.board.image = arg; break;
+    case OPT_LOG: o.log = arg; break;
+    case OPT_SEED: o.faults.seed = number(opt, arg, 0, UINT64_MAX); break;
+    case OPT_REFUSE: refuse(arg, o.faults); break;
+    case OPT_NAK: nak(arg, o.faults); break;
+    case OPT_NAK_RATE: o.faults.nak_rate = share(opt, arg, true); break;
+    case OPT_NOISE: o.faults.noise = share(opt, arg, false); break;
+    case OPT_FAIL: o.faults.fail = true; break;
+    case OPT_TURNAROUND: o.board.turnaround_ms = (uint32_t)number(opt, arg, 0, 60000); break;
+    case OPT_BAUD: o.board.baud = (uint32_t)number(opt, arg, 50, 4000000); break;
+    case OPT_CTS_HOLD: o.board.cts_hold = cts_hold(arg); break;
+    case OPT_MEMORY: o.board.memory = memory(arg); break;
+    case OPT_HELP: o.help = true; break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+Options parse_options(int argc, char **argv)
+{
+    Options o;
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        int prev = optind;
+        int opt = getopt_long(argc, argv, ":", LONG_OPTIONS, nullptr);
+        if (opt == -1)
+            break;
+        std::string given = prev < argc ? argv[prev] : "";
+        if (opt == ':')
+            throw UsageError(name_of(optopt) + " needs a value");
+        if (opt == '?')
+            throw UsageError("unknown option '" + given + "'");
+        apply(opt, optarg != nullptr ? optarg : "", o);
+    }
+    if (o.help)
+        return o;
+    if (optind < argc)
+        throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+    if (!o.pty)
+        throw UsageError("no line given: use --pty");
+    return o;
+}
+
+const char *usage()
+{
+    return "Usage: kestrow-target --pty [OPTION]...\n"
+           "A simulated target board for kestrow: it receives downloads on a line, answers\n"
+           "them as a board does, and reports what it received.\n"
+           "\n"
+           "The line:\n"
+           "  --pty              create a pty pair; the first line of output is\n"
+           "                     \"listening on PATH\", the port to give kestrow (KESTROW_PORT)\n"
+           "\n"
+           "Reports:\n"
+           "  --image FILE       write the bytes of each download to FILE\n"
+           "  --log FILE         record every byte on the line, in hex, and every line event\n"
+           "  --once             serve one download, then exit: 0 if it was complete and\n"
+           "                     every check passed, 1 if not (without it, serve again)\n"
+           "\n"
+           "Faults (each repeats exactly with the same --seed):\n"
+           "  --refuse LIST      refuse any of the headers id,address,size (the download goes\n"
+           "                     on, and ends with a failing completion byte)\n"
+           "  --nak LIST         refuse the first transmission of these blocks (from 0): 3,7\n"
+           "  --nak-rate R       refuse the first transmission of each block with chance R\n"
+           "  --noise P          flip one bit of a frame byte with chance P per byte (below 1);\n"
+           "                     at most one per frame, so the board always sees it\n"
+           "  --fail             end every download with a failing completion byte\n"
+           "  --turnaround MS    wait MS milliseconds before each answer\n"
+           "  --baud N           pace both directions at N bit/s, 10 bits a byte\n"
+           "  --cts-hold MS[@N]  hold CTS off for MS milliseconds at the start of a download,\n"
+           "                     or once N bytes of it have arrived; only on lines with modem\n"
+           "                     signals (on a pty it is accepted and has no effect)\n"
+           "  --memory BYTES     the board's memory (default 16M); a larger size is refused\n"
+           "  --seed N           seed for --nak-rate and --noise (default 1)\n"
+           "  --help             show this and exit\n"
+           "\n"
+           "Each download ends with a summary line on standard output. Line bytes are only\n"
+           "ever shown in hex. Exit status: 0 complete (--once), 1 not complete or the line\n"
+           "failed, 2 a bad command line.\n";
+}
+
+}  // namespace kestrow::target

@@ -1,0 +1,173 @@
+// The slave side stays open in the board itself for as long as it runs. Without that, the
+// master's reads fail with EIO from the host's first close on, poll reports a hangup that
+// never clears, and the slave's settings are lost between hosts. With it, the host's coming
+// and going is seen through inotify instead: each open and each last close of an open file
+// description of the slave is an event, whatever program or fork holds it.
+#include "pty_transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace kestrow::target {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void make_raw(int fd)
+{
+    // The slave starts with echo and line editing: the board's own answers would come back
+    // as input, and a CR in the data would turn into a LF.
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        fail("cannot read the pty's settings");
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &t) != 0)
+        fail("cannot set the pty's settings");
+}
+
+}  // namespace
+
+std::unique_ptr<PtyTransport> PtyTransport::create()
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0)
+        fail("cannot create a pty");
+    char name[PATH_MAX];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+        close(master);
+        fail("cannot set up the pty");
+    }
+    int keeper = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int watch = keeper < 0 ? -1 : inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // Watching after the keeper is open, so that only the host's opens are counted.
+    if (watch < 0 || inotify_add_watch(watch, name, IN_OPEN | IN_CLOSE) < 0) {
+        int err = errno;
+        close(master);
+        if (keeper >= 0)
+            close(keeper);
+        if (watch >= 0)
+            close(watch);
+        errno = err;
+        fail(std::string("cannot watch ") + name);
+    }
+    std::unique_ptr<PtyTransport> pty(new PtyTransport(master, keeper, watch, name));
+    make_raw(keeper);
+    make_raw(master);
+    return pty;
+}
+
+PtyTransport::~PtyTransport()
+{
+    close(watch_);
+    close(keeper_);
+    close(master_);
+}
+
+std::size_t PtyTransport::send(const uint8_t *p, std::size_t n)
+{
+    if (opens_ == 0)
+        return n;
+    for (;;) {
+        ssize_t r = write(master_, p, n);
+        if (r >= 0)
+            return (std::size_t)r;
+        if (errno == EAGAIN)
+            return 0;
+        if (errno != EINTR)
+            fail("cannot write to the pty");
+    }
+}
+
+void PtyTransport::wait(int timeout_ms, bool want_output, std::size_t max_bytes, LineSink &sink)
+{
+    pollfd p[2] = {{master_, 0, 0}, {watch_, POLLIN, 0}};
+    if (max_bytes > 0)
+        p[0].events |= POLLIN;
+    if (want_output)
+        p[0].events |= POLLOUT;
+    if (poll(p, 2, timeout_ms) < 0 && errno != EINTR)
+        fail("cannot wait on the pty");
+    std::size_t budget = max_bytes;
+    watch_opens(sink, budget);
+    bool drained = read_master(sink, budget);
+    if (leaving_ && drained)
+        host_left(sink);
+}
+
+void PtyTransport::watch_opens(LineSink &sink, std::size_t &budget)
+{
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t r = read(watch_, buf, sizeof buf);
+        if (r <= 0) {
+            if (r < 0 && errno != EAGAIN && errno != EINTR)
+                fail("cannot watch the pty");
+            return;
+        }
+        for (char *at = buf; at < buf + r;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(at);
+            at += sizeof(inotify_event) + e->len;
+            if (e->mask & IN_OPEN) {
+                if (leaving_) {
+                    // One host closed and the next opened between two looks: the bytes
+                    // waiting are the first one's.
+                    read_master(sink, budget);
+                    host_left(sink);
+                }
+                if (opens_++ == 0)
+                    sink.line_host(true);
+            } else if ((e->mask & IN_CLOSE) && opens_ > 0 && --opens_ == 0) {
+                leaving_ = true;
+            }
+        }
+    }
+}
+
+bool PtyTransport::read_master(LineSink &sink, std::size_t &budget) const
+{
+    uint8_t buf[4096];
+    while (budget > 0) {
+        ssize_t r = read(master_, buf, budget < sizeof buf ? budget : sizeof buf);
+        if (r > 0) {
+            budget -= (std::size_t)r;
+            sink.line_bytes(buf, (std::size_t)r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else if (r == 0 || errno == EAGAIN) {
+            return true;
+        } else {
+            fail("cannot read from the pty");
+        }
+    }
+    return false;
+}
+
+void PtyTransport::host_left(LineSink &sink)
+{
+    leaving_ = false;
+    // Answers the host never read would greet the next host; its exclusive-use flag would
+    // lock out the next host that is not root; and it may have changed the settings.
+    tcflush(keeper_, TCIFLUSH);
+    ioctl(keeper_, TIOCNXCL);
+    make_raw(keeper_);
+    sink.line_host(false);
+}
+
+}  // namespace kestrow::target

@@ -1,0 +1,41 @@
+// A pty pair: the host opens the slave side like a serial device.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "transport.h"
+
+namespace kestrow::target {
+
+class PtyTransport : public Transport {
+public:
+    // Throws std::runtime_error with the system's reason when no pty can be had.
+    static std::unique_ptr<PtyTransport> create();
+    ~PtyTransport() override;
+    PtyTransport(const PtyTransport &) = delete;
+    PtyTransport &operator=(const PtyTransport &) = delete;
+
+    std::string where() const override { return path_; }
+    bool modem_lines() const override { return false; }
+    bool host_present() const override { return opens_ > 0; }
+    void set_cts(bool /*on*/) override {}
+    std::size_t send(const uint8_t *p, std::size_t n) override;
+    void wait(int timeout_ms, bool want_output, std::size_t max_bytes, LineSink &sink) override;
+
+private:
+    PtyTransport(int master, int keeper, int watch, std::string path)
+        : master_(master), keeper_(keeper), watch_(watch), path_(std::move(path))
+    {
+    }
+    void watch_opens(LineSink &sink, std::size_t &budget);
+    bool read_master(LineSink &sink, std::size_t &budget) const;
+    void host_left(LineSink &sink);
+
+    int master_, keeper_, watch_;
+    std::string path_;
+    int opens_ = 0;            // the host's open descriptions of the slave
+    bool leaving_ = false;     // the host closed; its last bytes are still being read
+};
+
+}  // namespace kestrow::target

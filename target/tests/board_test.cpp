@@ -1,0 +1,559 @@
+// The real kestrow against kestrow-target over a pty: clean downloads of several sizes and
+// every fault, checked from both ends (kestrow's transcript and status; the board's summary,
+// log, image and status).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+
+#include "child.h"
+
+namespace kestrow::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::chrono::milliseconds RUN_LIMIT{120000};  // only a hang gets near it
+constexpr std::size_t KIB = 1024;
+
+Bytes be32(uint32_t v) { return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v}; }
+
+Bytes file_data(std::size_t n)
+{
+    Bytes d(n);
+    uint32_t x = 2463534242u;
+    for (uint8_t &b : d) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = (uint8_t)x;
+    }
+    return d;
+}
+
+Bytes slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
+}
+
+bool has(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+
+// The board's --log, read back.
+struct Log {
+    struct Record {
+        double t;
+        std::string kind, text;
+        Bytes bytes;  // rx, tx, noise
+    };
+    std::vector<Record> records;
+
+    static Log read(const std::string &path)
+    {
+        Log log;
+        Bytes text = slurp(path);
+        for (const std::string &l : lines(std::string(text.begin(), text.end()))) {
+            std::istringstream in(l);
+            Record r;
+            in >> r.t >> r.kind;
+            std::getline(in >> std::ws, r.text);
+            if (r.kind == "rx" || r.kind == "tx" || r.kind == "noise") {
+                std::istringstream hex(r.text);
+                for (unsigned b; hex >> std::hex >> b;)
+                    r.bytes.push_back((uint8_t)b);
+            }
+            log.records.push_back(r);
+        }
+        return log;
+    }
+
+    Bytes all(const char *kind) const
+    {
+        Bytes v;
+        for (const Record &r : records)
+            if (r.kind == kind)
+                v.insert(v.end(), r.bytes.begin(), r.bytes.end());
+        return v;
+    }
+    Bytes answers() const { return all("tx"); }
+    // What the host sent: the bytes received, each damaged one put back as it was sent.
+    Bytes sent_by_host() const
+    {
+        Bytes v;
+        int undo = -1;
+        for (const Record &r : records) {
+            if (r.kind == "noise") {
+                undo = r.bytes.at(0);
+                EXPECT_NE(r.bytes.at(0), r.bytes.at(1));
+            } else if (r.kind == "rx") {
+                for (uint8_t b : r.bytes) {
+                    v.push_back(undo >= 0 ? (uint8_t)undo : b);
+                    undo = -1;
+                }
+            }
+        }
+        return v;
+    }
+    int refused_frames() const
+    {
+        int n = 0;
+        for (const Record &r : records)
+            n += r.kind == "board" && r.text.rfind("block ", 0) == 0 && has(r.text, " refused: ");
+        return n;
+    }
+    int count(const std::string &kind, const std::string &part = "") const
+    {
+        int n = 0;
+        for (const Record &r : records)
+            n += r.kind == kind && has(r.text, part);
+        return n;
+    }
+};
+
+// The bytes a host following the protocol sends, given the board's answers to it.
+Bytes host_stream(const Bytes &file, uint32_t address, const Bytes &answers)
+{
+    Bytes s{'D', 'A', 'T'};
+    for (uint32_t v : {address, (uint32_t)file.size()}) {
+        Bytes b = be32(v);
+        s.insert(s.end(), b.begin(), b.end());
+    }
+    std::size_t blocks = (file.size() + 127) / 128, block = 0;
+    for (std::size_t a = 3; block < blocks && a < answers.size(); a++) {
+        std::size_t at = block * 128, n = std::min<std::size_t>(128, file.size() - at);
+        uint8_t sum = 0;
+        for (std::size_t i = 0; i < n; i++)
+            sum = (uint8_t)(sum + file[at + i]);
+        s.push_back((uint8_t)n);
+        s.push_back(sum);
+        s.insert(s.end(), file.begin() + (long)at, file.begin() + (long)(at + n));
+        if (answers[a] == 0x01)
+            block++;
+    }
+    return s;
+}
+
+struct Refused {
+    bool id = false, address = false, size = false;
+};
+
+std::vector<std::string> transcript(std::size_t size, Refused r, bool complete)
+{
+    std::vector<std::string> t{"file size = " + std::to_string(size) + " load address = 0x10000", "Send start ID..."};
+    if (r.id)
+        t.push_back("conect error!");
+    t.push_back("Send load address...");
+    if (r.address)
+        t.push_back("Can not send load address!");
+    t.push_back("Send file size...");
+    if (r.size)
+        t.push_back("Can not send file size!");
+    t.insert(t.end(), {"Send packet data...", "Data transfer finished.", complete ? "complete!" : "Download failed"});
+    return t;
+}
+
+struct Outcome {
+    int host_status = -1;
+    std::vector<std::string> host_lines;
+    int board_status = -1;
+    std::vector<std::string> summaries;
+    std::string board_err;
+    Bytes image;
+    Log log;
+};
+
+class BoardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kestrow-target-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    std::string write(const std::string &name, const Bytes &data) const
+    {
+        std::ofstream(path(name), std::ios::binary).write((const char *)data.data(), (std::streamsize)data.size());
+        return path(name);
+    }
+
+    // Starts a board with the given options and returns the pty it listens on.
+    std::unique_ptr<Child> start_board(std::vector<std::string> args, std::string &port) const
+    {
+        std::vector<std::string> argv{KESTROW_TARGET_BIN, "--pty", "--image", path("image"), "--log", path("log")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto board = std::make_unique<Child>(argv);
+        std::string first;
+        EXPECT_TRUE(board->read_line(first, within(RUN_LIMIT))) << board->err();
+        EXPECT_EQ(first.rfind("listening on /dev/pts/", 0), 0u) << first;
+        port = first.substr(std::string("listening on ").size());
+        return board;
+    }
+
+    static std::unique_ptr<Child> start_host(const std::string &port, const std::string &file)
+    {
+        return std::make_unique<Child>(std::vector<std::string>{KESTROW_BIN, file, "10000"},
+                                       std::vector<std::string>{"KESTROW_PORT=" + port});
+    }
+
+    static void finish_host(Child &host, Outcome &o)
+    {
+        EXPECT_TRUE(host.read_to_end(within(RUN_LIMIT)));
+        o.host_status = host.wait(within(RUN_LIMIT));
+        o.host_lines = lines(host.out());
+    }
+
+    void finish_board(Child &board, Outcome &o) const
+    {
+        EXPECT_TRUE(board.read_to_end(within(RUN_LIMIT)));
+        o.board_status = board.wait(within(RUN_LIMIT));
+        o.summaries = lines(board.out());
+        o.board_err = board.err();
+        o.image = slurp(path("image"));
+        o.log = Log::read(path("log"));
+    }
+
+    // One download by kestrow to a board started with --once and args.
+    Outcome download(const Bytes &file, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> with_once = args;
+        with_once.push_back("--once");
+        std::string port;
+        auto board = start_board(with_once, port);
+        Outcome o;
+        auto host = start_host(port, write("file", file));
+        finish_host(*host, o);
+        finish_board(*board, o);
+        return o;
+    }
+
+    std::string dir_;
+};
+
+struct Case {
+    const char *name;
+    std::size_t size;
+    std::vector<std::string> args;
+    Refused refused;
+    bool complete;
+    std::vector<std::string> summary_has;
+    std::function<void(const Outcome &)> check;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class Download : public BoardTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Download, BothEndsAgree)
+{
+    const Case &c = GetParam();
+    Bytes file = file_data(c.size);
+    Outcome o = download(file, c.args);
+
+    EXPECT_EQ(o.host_lines, transcript(c.size, c.refused, c.complete));
+    EXPECT_EQ(o.host_status, c.complete ? 0 : 1);
+    EXPECT_EQ(o.board_status, c.complete ? 0 : 1) << o.board_err;
+    EXPECT_EQ(o.board_err, "");
+    ASSERT_EQ(o.summaries.size(), 1u);
+    const std::string &summary = o.summaries[0];
+    EXPECT_TRUE(has(summary, "address=0x10000 size=" + std::to_string(c.size) + " ")) << summary;
+    EXPECT_EQ(has(summary, "completion=0x7e result=complete"), c.complete) << summary;
+    for (const std::string &part : c.summary_has)
+        EXPECT_TRUE(has(summary, part)) << summary << "\nlacks: " << part;
+    if (c.complete) {
+        EXPECT_TRUE(o.image == file) << "image of " << o.image.size() << " bytes differs from the file";
+    }
+
+    // Every byte of the traffic is what the answers make a host send, and nothing else.
+    Bytes answers = o.log.answers();
+    ASSERT_GE(answers.size(), 4u);
+    EXPECT_EQ(o.log.sent_by_host(), host_stream(file, 0x10000, answers));
+    EXPECT_EQ(answers.back() == 0x7E, c.complete);
+    int frames_refused = 0;
+    for (std::size_t i = 3; i + 1 < answers.size(); i++)
+        frames_refused += answers[i] != 0x01;
+    EXPECT_EQ(frames_refused, o.log.refused_frames());
+    EXPECT_EQ(o.log.count("summary"), 1);
+    if (c.check)
+        c.check(o);
+}
+
+std::string blocks(std::size_t size)
+{
+    std::string n = std::to_string((size + 127) / 128);
+    return "received=" + std::to_string(size) + " blocks=" + n + "/" + n + " ";
+}
+
+Case clean(const char *name, std::size_t size) { return {name, size, {}, {}, true, {blocks(size) + "refused=0"}, {}}; }
+
+// Each hit of the noise is seen: it costs exactly one refused frame.
+void noise_is_caught(const Outcome &o)
+{
+    int hits = o.log.count("noise");
+    EXPECT_GT(hits, 0);
+    EXPECT_EQ(hits, o.log.refused_frames());
+}
+
+// Every answer leaves at least the turnaround after the message it answers.
+void answers_wait(const Outcome &o)
+{
+    double last_rx = -1;
+    for (const Log::Record &r : o.log.records) {
+        if (r.kind == "rx")
+            last_rx = r.t;
+        if (r.kind == "tx") {
+            EXPECT_GE(r.t - last_rx, 0.030 - 1e-5) << "answer at " << r.t;
+        }
+    }
+}
+
+// At 19200 bit/s a byte takes 520 us each way, one after another.
+void paced(const Outcome &o)
+{
+    double first = -1, last = 0;
+    for (const Log::Record &r : o.log.records) {
+        if (r.kind == "rx" && first < 0)
+            first = r.t;
+        if (r.kind == "tx")
+            last = r.t;
+    }
+    std::size_t bytes = o.log.all("rx").size() - 1 + o.log.answers().size();
+    EXPECT_GE(last - first, (double)bytes * 520e-6 - 1e-5);
+}
+
+void image_empty(const Outcome &o) { EXPECT_TRUE(o.image.empty()); }
+
+void cts_hold_ignored(const Outcome &o) { EXPECT_EQ(o.log.count("line", "--cts-hold has no effect"), 1); }
+
+std::vector<Case> cases()
+{
+    return {
+        clean("empty", 0),
+        clean("one_byte", 1),
+        clean("one_block", 128),
+        clean("a_block_and_a_byte", 129),
+        clean("several_hundred_kib", 300 * KIB + 77),
+        {"refuse_id", 300, {"--refuse", "id"}, {true, false, false}, false, {"result=failed (start id refused)"}, {}},
+        {"refuse_address", 300, {"--refuse", "address"}, {false, true, false}, false, {"(load address refused)"}, {}},
+        {"refuse_size", 300, {"--refuse", "size"}, {false, false, true}, false, {"(size refused)"}, {}},
+        {"refuse_all", 300, {"--refuse", "size,id,address"}, {true, true, true}, false,
+         {blocks(300), "completion=0x00 result=failed (start id refused, load address refused, size refused)"}, {}},
+        {"nak_list", 1000, {"--nak", "0,3,7"}, {}, true, {blocks(1000) + "refused=3 (nak=3)"}, {}},
+        {"nak_rate", 64 * KIB, {"--nak-rate", "0.3", "--seed", "5"}, {}, true, {blocks(64 * KIB), "(nak="}, {}},
+        {"noise", 64 * KIB, {"--noise", "0.002", "--seed", "11"}, {}, true, {blocks(64 * KIB)}, noise_is_caught},
+        {"fail", 300, {"--fail"}, {}, false, {blocks(300) + "refused=0", "completion=0x00 result=failed (--fail)"}, {}},
+        {"size_over_memory", 2000, {"--memory", "1999"}, {false, false, true}, false,
+         {"completion=0x00 result=failed (size larger than the memory of 1999 bytes)"}, image_empty},
+        {"size_equal_to_memory", 2000, {"--memory", "2000"}, {}, true, {blocks(2000)}, {}},
+        {"turnaround", 300, {"--turnaround", "30"}, {}, true, {blocks(300)}, answers_wait},
+        {"baud", 1000, {"--baud", "19200"}, {}, true, {blocks(1000)}, paced},
+        {"cts_hold_on_a_pty", 300, {"--cts-hold", "500@10"}, {}, true, {blocks(300)}, cts_hold_ignored},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Pty, Download, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case> &c) { return std::string(c.param.name); });
+
+TEST_F(BoardTest, TheSameSeedGivesTheSameRun)
+{
+    Bytes file = file_data(20000);
+    std::vector<std::string> args{"--noise", "0.004", "--nak-rate", "0.2", "--seed", "77"};
+    Outcome a = download(file, args), b = download(file, args);
+    ASSERT_EQ(a.summaries.size(), 1u);
+    EXPECT_EQ(a.summaries, b.summaries);
+    EXPECT_EQ(a.log.all("rx"), b.log.all("rx"));
+    EXPECT_EQ(a.log.answers(), b.log.answers());
+    args.back() = "78";
+    Outcome c = download(file, args);
+    EXPECT_NE(a.log.all("rx"), c.log.all("rx"));
+}
+
+TEST_F(BoardTest, AHostGoingAwayEndsTheDownload)
+{
+    std::string port;
+    auto board = start_board({"--once", "--turnaround", "20"}, port);
+    auto host = start_host(port, write("file", file_data(100 * std::size_t{128})));
+    std::string line;
+    while (host->read_line(line, within(RUN_LIMIT)) && line != "Send packet data...") {
+    }
+    ASSERT_EQ(line, "Send packet data...");
+    host->signal(SIGKILL);
+    Outcome o;
+    finish_board(*board, o);
+    EXPECT_EQ(o.board_status, 1);
+    ASSERT_EQ(o.summaries.size(), 1u);
+    EXPECT_TRUE(has(o.summaries[0], "blocks=")) << o.summaries[0];
+    EXPECT_FALSE(has(o.summaries[0], "blocks=100/100")) << o.summaries[0];
+    EXPECT_TRUE(has(o.summaries[0], "completion=none result=failed (host went away)")) << o.summaries[0];
+    EXPECT_EQ(o.log.count("line", "host gone"), 1);
+}
+
+// A host that leaves with answers unread, then two kestrows in turn: each is served afresh.
+TEST_F(BoardTest, ServesOneHostAfterAnother)
+{
+    std::string port;
+    auto board = start_board({}, port);
+    {
+        int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "DAT", 3), 3);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 60000), 1);  // the answer is there; it is left unread
+        close(fd);
+    }
+    Bytes first = file_data(1000), second = file_data(3000);
+    for (const Bytes *file : {&first, &second}) {
+        Outcome o;
+        auto host = start_host(port, write("file", *file));
+        finish_host(*host, o);
+        EXPECT_EQ(o.host_lines, transcript(file->size(), {}, true));
+        EXPECT_EQ(o.host_status, 0);
+    }
+    std::string line;
+    std::vector<std::string> summaries;
+    while (summaries.size() < 3 && board->read_line(line, within(RUN_LIMIT)))
+        summaries.push_back(line);
+    ASSERT_EQ(summaries.size(), 3u);
+    EXPECT_TRUE(has(summaries[0], "result=failed (host went away)")) << summaries[0];
+    EXPECT_TRUE(has(summaries[1], blocks(1000) + "refused=0") && has(summaries[1], "result=complete")) << summaries[1];
+    EXPECT_TRUE(has(summaries[2], blocks(3000) + "refused=0") && has(summaries[2], "result=complete")) << summaries[2];
+    EXPECT_TRUE(slurp(path("image")) == second);
+    board->signal(SIGTERM);
+    EXPECT_EQ(board->wait(within(RUN_LIMIT)), 128 + SIGTERM);
+}
+
+// A host written out here, byte by byte, so its timing is the test's own.
+class RawHost {
+public:
+    explicit RawHost(const std::string &port) : fd_(open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+    ~RawHost() { hang_up(); }
+    void hang_up()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    bool ok() const { return fd_ >= 0; }
+    void send(const Bytes &b) const { ASSERT_EQ(::write(fd_, b.data(), b.size()), (ssize_t)b.size()); }
+    // The next byte from the board, or -1 when none came or the line hung up.
+    int receive()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        uint8_t b;
+        if (poll(&p, 1, (int)RUN_LIMIT.count()) != 1 || read(fd_, &b, 1) != 1)
+            return -1;
+        return b;
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(BoardTest, TheCompletionByteOutlivesTheSummary)
+{
+    std::string port;
+    auto board = start_board({"--once"}, port);
+    RawHost host(port);
+    ASSERT_TRUE(host.ok());
+    for (const Bytes &message : {Bytes{'D', 'A', 'T'}, be32(0x400), be32(2)}) {
+        host.send(message);
+        EXPECT_EQ(host.receive(), 0x01);
+    }
+    host.send({2, 0x03, 0x01, 0x02});
+    EXPECT_EQ(host.receive(), 0x01);
+    // The board has reported and ends as soon as the host lets it; the byte must still come.
+    std::string summary;
+    ASSERT_TRUE(board->read_line(summary, within(RUN_LIMIT)));
+    EXPECT_TRUE(has(summary, "address=0x400 size=2 received=2 blocks=1/1")) << summary;
+    // Not a synchronisation: a board that does not wait for its host leaves within this
+    // time; one that waits never does, however slow the machine.
+    EXPECT_EQ(board->wait(within(300ms)), -1) << "the board went before the host had its last byte";
+    EXPECT_EQ(host.receive(), 0x7E);
+    host.hang_up();
+    EXPECT_EQ(board->wait(within(RUN_LIMIT)), 0);
+    EXPECT_TRUE(slurp(path("image")) == Bytes({0x01, 0x02}));
+}
+
+struct BadArgs {
+    const char *name;
+    std::vector<std::string> args;
+    const char *says;
+};
+
+void PrintTo(const BadArgs &b, std::ostream *os) { *os << b.name; }
+
+class BadOptions : public ::testing::TestWithParam<BadArgs> {};
+
+TEST_P(BadOptions, OneLineAndStatus2)
+{
+    std::vector<std::string> argv{KESTROW_TARGET_BIN};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    Child board(argv);
+    ASSERT_TRUE(board.read_to_end(within(RUN_LIMIT)));
+    EXPECT_EQ(board.wait(within(RUN_LIMIT)), 2);
+    EXPECT_EQ(board.out(), "");
+    std::vector<std::string> err = lines(board.err());
+    ASSERT_EQ(err.size(), 1u) << board.err();
+    EXPECT_EQ(err[0].rfind("kestrow-target: ", 0), 0u) << err[0];
+    EXPECT_TRUE(has(err[0], GetParam().says)) << err[0];
+}
+
+std::vector<BadArgs> bad_args()
+{
+    return {
+        {"no_line", {"--once"}, "--pty"},
+        {"unknown_option", {"--pty", "--bogus"}, "'--bogus'"},
+        {"missing_value", {"--pty", "--nak"}, "--nak needs a value"},
+        {"stray_argument", {"--pty", "image.bin"}, "'image.bin'"},
+        {"nak_rate_above_one", {"--pty", "--nak-rate", "1.5"}, "--nak-rate"},
+        {"noise_of_one", {"--pty", "--noise", "1"}, "--noise"},
+        {"noise_not_a_number", {"--pty", "--noise=abc"}, "'abc'"},
+        {"nak_not_indexes", {"--pty", "--nak", "3,x"}, "--nak"},
+        {"refuse_unknown_header", {"--pty", "--refuse", "id,crc"}, "--refuse"},
+        {"baud_zero", {"--pty", "--baud", "0"}, "--baud"},
+        {"turnaround_negative", {"--pty", "--turnaround", "-5"}, "--turnaround"},
+        {"memory_too_large", {"--pty", "--memory", "8G"}, "--memory"},
+        {"cts_hold_bad", {"--pty", "--cts-hold", "10@"}, "--cts-hold"},
+        {"seed_not_a_number", {"--pty", "--seed", "0x10"}, "--seed"},
+        {"image_unwritable", {"--pty", "--image", "/nonexistent/dir/image"}, "/nonexistent/dir/image"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, BadOptions, ::testing::ValuesIn(bad_args()),
+                         [](const ::testing::TestParamInfo<BadArgs> &b) { return std::string(b.param.name); });
+
+TEST(Help, ShowsUsageAndExits0)
+{
+    Child board({KESTROW_TARGET_BIN, "--help"});
+    ASSERT_TRUE(board.read_to_end(within(RUN_LIMIT)));
+    EXPECT_EQ(board.wait(within(RUN_LIMIT)), 0);
+    EXPECT_EQ(board.out().rfind("Usage: kestrow-target --pty", 0), 0u);
+    EXPECT_TRUE(has(board.out(), "no effect"));
+    EXPECT_EQ(board.err(), "");
+}
+
+}  // namespace
+}  // namespace kestrow::test

@@ -1,0 +1,39 @@
+// The line a board serves, whatever carries it: a pty now, TCP-borne lines later. A line
+// reports what happened on it in order (bytes, the host's RTS, the host coming and going) and
+// carries the board's bytes and CTS back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kestrow::target {
+
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    virtual void line_bytes(const uint8_t *p, std::size_t n) = 0;
+    virtual void line_rts(bool up) = 0;
+    virtual void line_host(bool present) = 0;
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // What a host connects to, for the "listening on" line.
+    virtual std::string where() const = 0;
+    // False when the line has no modem signals: RTS counts as always up, CTS does nothing.
+    virtual bool modem_lines() const = 0;
+    virtual bool host_present() const = 0;
+
+    virtual void set_cts(bool on) = 0;
+    // Non-blocking; returns the bytes taken, 0 when the line is full. With no host, bytes are
+    // dropped as a wire with nobody at the other end drops them.
+    virtual std::size_t send(const uint8_t *p, std::size_t n) = 0;
+    // Sleeps until the line has news or timeout_ms passes (-1: no limit), and reports the news
+    // to sink, reading at most max_bytes. want_output also wakes it when send would take more.
+    virtual void wait(int timeout_ms, bool want_output, std::size_t max_bytes, LineSink &sink) = 0;
+};
+
+}  // namespace kestrow::target
