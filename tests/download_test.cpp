@@ -433,6 +433,11 @@ TEST(Keyboard, BytesWaitingOnAPipeAreAKeyAndNoInputIsNever)
     EXPECT_EQ(piped.result.exit_code, 3);
     EXPECT_EQ(piped.result.out, waiting_transcript(10) + "exit:RSgetch()\n");
 
+    // Standard input closed: the data file must not take its place and pass for keys.
+    ChildOptions closed;
+    closed.stdin_closed = true;
+    EXPECT_EQ(download({file, "10000"}, accept_all, closed).result.exit_code, 0);
+
     // Standard input at its end is no key: the board's late answers are waited for.
     int q[2];
     ASSERT_EQ(pipe(q), 0);

@@ -59,6 +59,10 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path)
     return std::unique_ptr<TtyLine>(new TtyLine(fd, modem_lines));
 }
 
+// The exclusive flag outlives our descriptor when another process holds the device open (a
+// simulated board holds its pty): clear it, so the next user is not shut out.
+TtyLine::~TtyLine() { ioctl(fd(), TIOCNXCL); }
+
 void TtyLine::configure(const LineSettings &s)
 {
     termios t{};

@@ -12,6 +12,9 @@ class TtyLine : public FdLine {
 public:
     // Ends the program with "Can not open port" when the device cannot be had.
     static std::unique_ptr<TtyLine> open(const std::string &path);
+    ~TtyLine() override;
+    TtyLine(const TtyLine &) = delete;
+    TtyLine &operator=(const TtyLine &) = delete;
 
     void configure(const LineSettings &s) override;
     void set_control(bool dtr, bool rts) override;

@@ -79,7 +79,10 @@ Child::Child(const std::vector<std::string> &argv, const ChildOptions &opt)
             setsid();
             ioctl(in, TIOCSCTTY, 0);
         }
-        dup2(in, 0);
+        if (opt.stdin_closed)
+            close(0);
+        else
+            dup2(in, 0);
         dup2(o[1], 1);
         dup2(e[1], 2);
         execve(args[0], args.data(), envp.data());

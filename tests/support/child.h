@@ -13,6 +13,7 @@ namespace testing_support {
 struct ChildOptions {
     std::map<std::string, std::string> env;  // added to (or replacing in) the test's own
     int stdin_fd = -1;                        // -1: /dev/null
+    bool stdin_closed = false;                // no standard input at all
     bool controlling_tty = false;             // stdin_fd becomes the controlling terminal
     std::chrono::milliseconds deadline{60000};
 };
