@@ -433,10 +433,17 @@ TEST(Keyboard, BytesWaitingOnAPipeAreAKeyAndNoInputIsNever)
     EXPECT_EQ(piped.result.exit_code, 3);
     EXPECT_EQ(piped.result.out, waiting_transcript(10) + "exit:RSgetch()\n");
 
-    // Standard input closed: the data file must not take its place and pass for keys.
+    // Standard input closed: the data file must not take its place and pass for keys while
+    // a slow board keeps kestrow waiting.
     ChildOptions closed;
     closed.stdin_closed = true;
-    EXPECT_EQ(download({file, "10000"}, accept_all, closed).result.exit_code, 0);
+    Script slow = [](const Message &m, std::size_t i) {
+        if (m.kind == Message::ID)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return accept_all(m, i);
+    };
+    std::string big = dir.file("big", random_bytes(20000));  // more than stdio reads at once
+    EXPECT_EQ(download({big, "10000"}, slow, closed).result.exit_code, 0);
 
     // Standard input at its end is no key: the board's late answers are waited for.
     int q[2];
