@@ -7,6 +7,7 @@
 #include "../uart/fail.h"
 #include "../uart/uart8250.h"
 #include "tty_line.h"
+#include "wait_notice.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::unique_ptr<kestrow::Line> open_port()
 {
     const char *env = std::getenv("KESTROW_PORT");
     std::string port = (env != nullptr && *env != '\0') ? env : DEFAULT_PORT;
-    auto line = kestrow::TtyLine::open(port);
+    auto line = kestrow::watch_waits(kestrow::TtyLine::open(port));
     // Bytes gathered for the line still go out when the program ends between turnarounds.
     std::atexit(flush_at_exit);
     return line;
