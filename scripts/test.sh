@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages cmake g++ make libgtest-dev libgmock-dev
+need_packages cmake g++ make libgtest-dev libgmock-dev tmux lintian man-db groff-base dpkg-dev file
 jobs=$(nproc)
 
 cmake -S . -B build -DKESTROW_WERROR=ON >/dev/null
