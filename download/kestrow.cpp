@@ -105,6 +105,7 @@ int main(int argc, char **argv)
     printf("Send packet data...\n");
     i = 0;
     while (i < pcktnum) {
+        ShowProgress(i, pcktnum, flen);
         chlen = (i == pcktnum - 1 && remain != 0) ? remain : BLOCK_LEN;
         sum = read_block(i, chlen);
         if (sum < 0) {

@@ -21,4 +21,8 @@ uint32_t ParseAddress(const char *s);
 /* Opens the data file for binary reading; NULL unless it is a regular file that opened. */
 FILE *OpenData(const char *path);
 
+/* Told before block i of pcktnum goes out (the same i again: the block is sent again), so a
+   platform with a terminal can show how far the download is. Must cost next to nothing. */
+void ShowProgress(uint32_t i, uint32_t pcktnum, uint32_t flen);
+
 #endif

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-dev ser2net python3 python3-serial dosbox
+need_packages cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-dev ser2net python3 python3-serial \
+    dosbox tmux lintian man-db groff-base dpkg-dev file
 jobs=$(nproc)
 
 cmake -S . -B build -DKESTROW_WERROR=ON >/dev/null

@@ -133,6 +133,12 @@ int console_wait_fd()
     return (input == Input::Terminal || input == Input::Stream) ? STDIN_FILENO : -1;
 }
 
+bool console_has_keys()
+{
+    setup();
+    return input == Input::Terminal;
+}
+
 void console_ready() { look_now = true; }
 
 }  // namespace kestrow

@@ -7,6 +7,7 @@
 #include "../uart/fail.h"
 #include "../uart/uart8250.h"
 #include "open_line.h"
+#include "wait_notice.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ std::unique_ptr<kestrow::Line> open_port()
     bool cts_ignored = cts != nullptr && *cts != '\0';
     if (cts_ignored && std::string(cts) != "ignore")
         kestrow::fail_open(port, "KESTROW_CTS must be 'ignore' or unset, not '" + std::string(cts) + "'");
-    auto line = kestrow::open_line(port, cts_ignored);
+    auto line = kestrow::watch_waits(kestrow::open_line(port, cts_ignored));
     // Bytes gathered for the line still go out when the program ends between turnarounds.
     std::atexit(flush_at_exit);
     return line;

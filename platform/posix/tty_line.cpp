@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "../uart/fail.h"
+#include "port_hint.h"
 
 namespace kestrow {
 
@@ -33,8 +34,10 @@ bool no_modem_lines(int err) { return err == ENOTTY || err == EINVAL; }
 std::unique_ptr<TtyLine> TtyLine::open(const std::string &path)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        fail_open(path, errno == EBUSY ? "in use by another program" : system_reason(errno));
+    if (fd < 0) {
+        int err = errno;
+        fail_open(path, err == EBUSY ? "in use by another program" : system_reason(err) + port_hint(path, err));
+    }
     if (!isatty(fd)) {
         ::close(fd);
         fail_open(path, "not a serial device");

@@ -1,0 +1,168 @@
+#include "status_line.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "console.h"
+
+namespace kestrow {
+
+namespace {
+
+enum class State {
+    Unknown,
+    Off,     // standard output is not a terminal we can redraw on
+    Ready,   // it is, and nothing has been drawn yet
+    Active,  // standard output goes through erase_then_write
+};
+
+State state = State::Unknown;
+volatile sig_atomic_t drawn = 0;  // a status line is on the screen, the cursor at its end
+int64_t last_draw_ms = 0;
+bool ever_drawn = false;
+
+constexpr int64_t REDRAW_MS = 100;
+constexpr char ERASE[] = "\r\033[K";  // to the start of the line, clear to its end
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous[sizeof SIGNALS / sizeof SIGNALS[0]];
+
+// Plain write(2): async-signal-safe, and it leaves the stdio buffers alone.
+bool write_all(const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = ::write(STDOUT_FILENO, p, n);
+        if (r > 0) {
+            p += r;
+            n -= (size_t)r;
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void erase()
+{
+    if (drawn) {
+        write_all(ERASE, sizeof ERASE - 1);
+        drawn = 0;  // after the write: a signal in between erases twice, which is harmless
+    }
+}
+
+ssize_t erase_then_write(void *, const char *p, size_t n)
+{
+    erase();
+    return write_all(p, n) ? (ssize_t)n : -1;
+}
+
+void on_signal(int sig, siginfo_t *info, void *context)
+{
+    int saved_errno = errno;
+    erase();
+    errno = saved_errno;
+    for (size_t k = 0; k < sizeof SIGNALS / sizeof SIGNALS[0]; k++) {
+        if (SIGNALS[k] != sig)
+            continue;
+        const struct sigaction &p = previous[k];
+        if (p.sa_flags & SA_SIGINFO) {
+            p.sa_sigaction(sig, info, context);
+        } else if (p.sa_handler != SIG_DFL) {
+            p.sa_handler(sig);
+        } else {
+            signal(sig, SIG_DFL);
+            raise(sig);  // delivered when this handler returns, as the shell expects
+        }
+    }
+}
+
+void claim_signals()
+{
+    // The console takes these signals first (to restore the keyboard); ours erases the line
+    // and then hands the signal on to its handler.
+    console_wait_fd();
+    for (size_t k = 0; k < sizeof SIGNALS / sizeof SIGNALS[0]; k++) {
+        sigaction(SIGNALS[k], nullptr, &previous[k]);
+        if (!(previous[k].sa_flags & SA_SIGINFO) && previous[k].sa_handler == SIG_IGN)
+            continue;  // nohup and friends: stay ignored
+        struct sigaction sa {};
+        sa.sa_sigaction = on_signal;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGNALS[k], &sa, nullptr);
+    }
+}
+
+// From the first drawing on, standard output is a stream of our own over the same descriptor.
+void activate()
+{
+    cookie_io_functions_t io{};
+    io.write = erase_then_write;
+    FILE *through = fopencookie(nullptr, "w", io);
+    if (through == nullptr) {
+        state = State::Off;
+        return;
+    }
+    std::fflush(stdout);
+    setvbuf(through, nullptr, _IOLBF, BUFSIZ);
+    stdout = through;  // glibc's stdout is an assignable variable, read by every printf
+    claim_signals();
+    std::atexit(erase);
+    state = State::Active;
+}
+
+int columns()
+{
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
+}  // namespace
+
+int64_t monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+bool status_line_wanted()
+{
+    if (state == State::Unknown) {
+        const char *term = std::getenv("TERM");
+        bool can = isatty(STDOUT_FILENO) && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+        state = can ? State::Ready : State::Off;
+    }
+    return state != State::Off;
+}
+
+bool status_line_due(int64_t now_ms) { return !ever_drawn || now_ms - last_draw_ms >= REDRAW_MS; }
+
+void status_line_draw(const std::string &text)
+{
+    if (!status_line_wanted())
+        return;
+    if (state == State::Ready)
+        activate();
+    if (state != State::Active)
+        return;
+    // A line that wrapped could not be erased by going back to its start.
+    std::string line = "\r" + text.substr(0, (size_t)(columns() - 1)) + "\033[K";
+    std::fflush(stdout);
+    if (write_all(line.data(), line.size()))
+        drawn = 1;
+    last_draw_ms = monotonic_ms();
+    ever_drawn = true;
+}
+
+}  // namespace kestrow
