@@ -19,45 +19,12 @@
 
 #include "board.h"
 #include "child.h"
+#include "files.h"
 #include "pty_pair.h"
 
 namespace {
 
 using namespace testing_support;
-using Bytes = std::vector<uint8_t>;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kestrow-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string &name, const Bytes &content) const
-    {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary).write((const char *)content.data(), (std::streamsize)content.size());
-        return p;
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-Bytes random_bytes(std::size_t n, unsigned seed = 1)
-{
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto &x : b)
-        x = (uint8_t)gen();
-    return b;
-}
 
 std::vector<std::string> kestrow(std::vector<std::string> args)
 {

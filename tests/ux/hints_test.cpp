@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
-#include "files.h"
+#include "ux_files.h"
 #include "platform/posix/port_hint.h"
 #include "platform/posix/progress.h"
 #include "platform/posix/wait_notice.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
-#include "files.h"
+#include "ux_files.h"
 #include "paced_board.h"
 #include "terminal.h"
 

@@ -1,8 +1,7 @@
 // Files for the tests: a temporary directory that goes away, and reproducible content.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace ux {
+namespace testing_support {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -19,7 +18,7 @@ class TempDir {
 public:
     TempDir()
     {
-        char tmpl[] = "/tmp/kestrow-ux-XXXXXX";
+        char tmpl[] = "/tmp/kestrow-test-XXXXXX";
         path_ = mkdtemp(tmpl);
     }
     ~TempDir()
@@ -52,19 +51,4 @@ inline Bytes random_bytes(std::size_t n, unsigned seed = 1)
     return b;
 }
 
-// What kestrow prints for a download that every answer accepted.
-inline std::string transcript(std::size_t size)
-{
-    return "file size = " + std::to_string(size) +
-           " load address = 0x10000\nSend start ID...\nSend load address...\nSend file size...\n"
-           "Send packet data...\nData transfer finished.\ncomplete!\n";
-}
-
-// The transcript up to the line that starts with `upto`, included.
-inline std::string transcript_upto(std::size_t size, const std::string &upto)
-{
-    std::string t = transcript(size);
-    return t.substr(0, t.find('\n', t.find(upto)) + 1);
-}
-
-}  // namespace ux
+}  // namespace testing_support
