@@ -12,6 +12,9 @@ namespace {
 // No wait lasts longer: the console is not waited on, so this is how soon a key is seen, and
 // where the port cannot wake a wait, how soon a byte is.
 constexpr DWORD POLL_MS = 5;
+// Where the port cannot wake a wait, an answer mostly comes within a few milliseconds of the
+// last bytes moved: for that long the line is looked at every millisecond.
+constexpr DWORD BRISK_MS = 20;
 // A write takes what the line can take in about this long, and leaves the rest to the caller.
 constexpr DWORD WRITE_TIMEOUT_MS = 1;
 // How long closing the port waits for the driver to send what it still holds.
@@ -193,7 +196,10 @@ DWORD ComLine::transfer(bool out, void *p, DWORD n)
 
 std::size_t ComLine::send(const uint8_t *p, std::size_t n)
 {
-    return transfer(true, const_cast<uint8_t *>(p), (DWORD)std::min<std::size_t>(n, MAXDWORD));
+    DWORD sent = transfer(true, const_cast<uint8_t *>(p), (DWORD)std::min<std::size_t>(n, MAXDWORD));
+    if (sent > 0)
+        idle_ms_ = 0;
+    return sent;
 }
 
 std::size_t ComLine::receive(uint8_t *p, std::size_t n)
@@ -204,18 +210,24 @@ std::size_t ComLine::receive(uint8_t *p, std::size_t n)
     if (!ClearCommError(port_, &errors, &st))
         fail_port(system_reason(GetLastError()));
     DWORD want = (DWORD)std::min<std::size_t>(n, st.cbInQue);
-    return want > 0 ? transfer(false, p, want) : 0;
+    if (want == 0)
+        return 0;
+    idle_ms_ = 0;
+    return transfer(false, p, want);
 }
 
 void ComLine::wait(unsigned, int timeout_ms)
 {
     DWORD bound = (timeout_ms < 0 || (DWORD)timeout_ms > POLL_MS) ? POLL_MS : (DWORD)timeout_ms;
-    if (!arm_port_event()) {
-        Sleep(bound);
+    if (arm_port_event()) {
+        if (WaitForSingleObject(event_.hEvent, bound) == WAIT_OBJECT_0)
+            collect_port_event();
         return;
     }
-    if (WaitForSingleObject(event_.hEvent, bound) == WAIT_OBJECT_0)
-        collect_port_event();
+    if (idle_ms_ < BRISK_MS)
+        bound = std::min<DWORD>(bound, 1);
+    Sleep(bound);
+    idle_ms_ += bound;
 }
 
 // A WaitCommEvent wakes the wait as soon as a byte comes, the output drains or a modem line

@@ -43,6 +43,7 @@ private:
     DWORD event_mask_ = 0;
     bool event_pending_ = false;
     bool events_work_ = true;
+    DWORD idle_ms_ = 0;  // slept since bytes last moved, where the port has no events
 };
 
 }  // namespace kestrow

@@ -350,6 +350,29 @@ TEST(Ports, InUseByAnotherKestrowIsRefused)
     EXPECT_EQ(without_cr(r.out), "file size = 3 load address = 0x10000\nSend start ID...\nexit:RSgetch()\n");
 }
 
+TEST(Ports, BoardThatVanishesMidDownloadIsAPortError)
+{
+    TempDir dir;
+    std::string file = dir.file("f", random_bytes(1000));
+    auto line = std::make_unique<Pty>();
+    auto mapped = std::make_unique<MappedPort>(line->path());
+    Board board(line->master(), [](const Message &m, std::size_t) { return m.kind == Message::FRAME ? NO_ANSWER : 1; });
+    ChildOptions opt;
+    opt.env["KESTROW_PORT"] = "COM1";
+    opt.deadline = std::chrono::seconds(20);
+    Child host({WINE_SH, "run", WINE_DIR, KESTROW_EXE, file, "10000"}, opt);
+    ASSERT_TRUE(board.wait_for(4));
+    board.finish();
+    line.reset();  // both ends of the pty go: the port fails under the program
+    ChildResult r = host.wait();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 4);
+    std::string out = without_cr(r.out), head = "Send packet data...\nPort error: ";
+    std::string tail = out.substr(out.rfind("Send packet data...\n"));
+    EXPECT_EQ(tail.rfind(head, 0), 0u) << tail;
+    EXPECT_EQ(tail.find('\n', head.size()), tail.size() - 1) << tail;  // the system's reason, on one line
+}
+
 // ---- the data file
 
 TEST(DataFile, OfTwoGiBOrMoreIsRefusedHereAndJustBelowIsMeasured)
