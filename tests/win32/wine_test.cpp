@@ -185,6 +185,7 @@ struct Case {
     std::function<Args(const TempDir &)> args;
     std::function<Script()> board;
     Input input;
+    int status;  // as both builds end
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -219,7 +220,7 @@ TEST_P(SameAsLinux, WireTranscriptAndStatus)
     const ChildResult &lin = runs[0].result, &win = runs[1].result;
     ASSERT_FALSE(lin.timed_out);
     ASSERT_FALSE(win.timed_out);
-    ASSERT_NE(lin.out, "");
+    ASSERT_EQ(lin.exit_code, c.status) << lin.out;
     EXPECT_EQ(win.out, lin.out);
     EXPECT_EQ(win.exit_code, lin.exit_code);
     EXPECT_EQ(win.err, "");
@@ -230,38 +231,38 @@ TEST_P(SameAsLinux, WireTranscriptAndStatus)
 INSTANTIATE_TEST_SUITE_P(
     Cases, SameAsLinux,
     ::testing::Values(
-        Case{"Typical", [](const TempDir &d) { return image(d, 200); }, accepting(), nullptr},
-        Case{"Empty", [](const TempDir &d) { return image(d, 0); }, accepting(), nullptr},
-        Case{"FullAndOne", [](const TempDir &d) { return image(d, 129); }, accepting(), nullptr},
-        Case{"ManyBlocks", [](const TempDir &d) { return image(d, 40000); }, accepting(), nullptr},
+        Case{"Typical", [](const TempDir &d) { return image(d, 200); }, accepting(), nullptr, 0},
+        Case{"Empty", [](const TempDir &d) { return image(d, 0); }, accepting(), nullptr, 0},
+        Case{"FullAndOne", [](const TempDir &d) { return image(d, 129); }, accepting(), nullptr, 0},
+        Case{"ManyBlocks", [](const TempDir &d) { return image(d, 40000); }, accepting(), nullptr, 0},
         Case{"Resends", [](const TempDir &d) { return image(d, 300); },
-             answers(1, 1, 1, {0x00, 0x02, 0x7E, 0xFF, 0x01, 0x80, 0x01}, 0x7E), nullptr},
-        Case{"HeadersRefused", [](const TempDir &d) { return image(d, 200); }, answers(0, 0, 0, {}, 0x7E), nullptr},
-        Case{"Failed", [](const TempDir &d) { return image(d, 200); }, answers(1, 1, 1, {}, 0x00), nullptr},
-        Case{"AddressForms", [](const TempDir &d) { return image(d, 10, {" 0X1000"}); }, accepting(), nullptr},
+             answers(1, 1, 1, {0x00, 0x02, 0x7E, 0xFF, 0x01, 0x80, 0x01}, 0x7E), nullptr, 0},
+        Case{"HeadersRefused", [](const TempDir &d) { return image(d, 200); }, answers(0, 0, 0, {}, 0x7E), nullptr, 0},
+        Case{"Failed", [](const TempDir &d) { return image(d, 200); }, answers(1, 1, 1, {}, 0x00), nullptr, 1},
+        Case{"AddressForms", [](const TempDir &d) { return image(d, 10, {" 0X1000"}); }, accepting(), nullptr, 0},
         Case{"JunkAndExtraArguments", [](const TempDir &d) { return image(d, 10, {"10000zz", "20000", "-x"}); },
-             accepting(), nullptr},
-        Case{"NoArguments", [](const TempDir &) { return Args{}; }, accepting(), nullptr},
-        Case{"OnlyAFile", [](const TempDir &d) { return Args{d.file("f", {1})}; }, accepting(), nullptr},
-        Case{"MissingFile", [](const TempDir &d) { return Args{d.path() + "/nope", "10000"}; }, accepting(), nullptr},
-        Case{"Directory", [](const TempDir &d) { return Args{d.path(), "10000"}; }, accepting(), nullptr},
+             accepting(), nullptr, 0},
+        Case{"NoArguments", [](const TempDir &) { return Args{}; }, accepting(), nullptr, 2},
+        Case{"OnlyAFile", [](const TempDir &d) { return Args{d.file("f", {1})}; }, accepting(), nullptr, 2},
+        Case{"MissingFile", [](const TempDir &d) { return Args{d.path() + "/nope", "10000"}; }, accepting(), nullptr, 2},
+        Case{"Directory", [](const TempDir &d) { return Args{d.path(), "10000"}; }, accepting(), nullptr, 2},
         Case{"Fifo",
              [](const TempDir &d) {
                  std::string p = d.path() + "/fifo";
                  mkfifo(p.c_str(), 0600);
                  return Args{p, "10000"};
              },
-             accepting(), nullptr},
+             accepting(), nullptr, 2},
         Case{"FourGiB", [](const TempDir &d) { return Args{d.sparse("huge", 0x100000000LL), "10000"}; }, accepting(),
-             nullptr},
+             nullptr, 2},
         Case{"KeyWaitingOnAPipe", [](const TempDir &d) { return image(d, 10); }, silence(),
-             [](const TempDir &) { return pipe_with("x", true); }},
+             [](const TempDir &) { return pipe_with("x", true); }, 3},
         Case{"PipeAtItsEnd", [](const TempDir &d) { return image(d, 10); }, accepting(),
-             [](const TempDir &) { return pipe_with("", false); }},
+             [](const TempDir &) { return pipe_with("", false); }, 0},
         Case{"FileWithBytesLeft", [](const TempDir &d) { return image(d, 10); }, silence(),
              [](const TempDir &d) {
                  return std::vector<int>{open(d.file("keys", {'x', '\n'}).c_str(), O_RDONLY)};
-             }}),
+             }, 3}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 // ---- ports
