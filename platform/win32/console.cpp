@@ -42,9 +42,16 @@ BOOL WINAPI on_console_event(DWORD)
     return TRUE;
 }
 
-struct ConsoleEvents {
-    ConsoleEvents() { SetConsoleCtrlHandler(on_console_event, TRUE); }
-} console_events;
+// Standard input as the program was started with it, taken before main: where it is missing,
+// the C library may hand descriptor 0 to the data file and make that standard input (its
+// _open_osfhandle sets the standard handles of 0 to 2), and the file would pass for keys.
+struct AtStart {
+    AtStart()
+    {
+        SetConsoleCtrlHandler(on_console_event, TRUE);
+        in = GetStdHandle(STD_INPUT_HANDLE);
+    }
+} at_start;
 
 bool file_has_bytes_left()
 {
@@ -56,7 +63,6 @@ void setup()
 {
     if (input != Input::Unknown)
         return;
-    in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     DWORD type = (in == nullptr || in == INVALID_HANDLE_VALUE) ? FILE_TYPE_UNKNOWN : GetFileType(in);
     if (type == FILE_TYPE_CHAR)
@@ -148,8 +154,10 @@ int kbhit(void)
 // Microsoft's C library has no line buffering: it takes _IOLBF for full buffering, which would
 // hold every message back until 512 bytes or the end. Unbuffered, each one shows as it is
 // printed. The link sends the core's setvbuf here (--wrap=setvbuf).
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the names --wrap gives
 extern "C" int __real_setvbuf(FILE *stream, char *buffer, int mode, size_t size);
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __wrap_setvbuf(FILE *stream, char *buffer, int mode, size_t size)
 {
     if (mode == _IOLBF)

@@ -145,23 +145,29 @@ Download download(Build b, const Args &args, Script script, ChildOptions opt = {
 
 int silent(const Message &, std::size_t) { return NO_ANSWER; }
 
-// A board that answers the headers and blocks as given, the first frames from the list and
-// any later ones with 0x01.
-std::function<Script()> answers(int id, int address, int size, Bytes blocks, int completion)
+// How a board answers: the headers as given, the first frames from the list and any later ones
+// with 0x01, then the completion byte. NO_ANSWER for the start identifier: a silent board.
+struct Answers {
+    int id, address, size;
+    Bytes blocks;
+    int completion;
+};
+
+Script answering(const Answers &a, std::size_t &frame)
 {
-    return [=] {
-        auto frame = std::make_shared<std::size_t>(0);
-        return Script([=](const Message &m, std::size_t) {
-            switch (m.kind) {
-            case Message::ID: return id;
-            case Message::ADDRESS: return address;
-            case Message::SIZE: return size;
-            case Message::FRAME: return *frame < blocks.size() ? (int)blocks[(*frame)++] : 1;
-            default: return completion;
-            }
-        });
+    return [&a, &frame](const Message &m, std::size_t) {
+        switch (m.kind) {
+        case Message::ID: return a.id;
+        case Message::ADDRESS: return a.address;
+        case Message::SIZE: return a.size;
+        case Message::FRAME: return frame < a.blocks.size() ? (int)a.blocks[frame++] : 1;
+        default: return a.completion;
+        }
     };
 }
+
+const Answers ACCEPT{1, 1, 1, {}, 0x7E};
+const Answers SILENT{NO_ANSWER, NO_ANSWER, NO_ANSWER, {}, NO_ANSWER};
 
 // ---- the same case on both builds
 
@@ -183,7 +189,7 @@ std::vector<int> pipe_with(const char *bytes, bool keep_open)
 struct Case {
     const char *name;
     std::function<Args(const TempDir &)> args;
-    std::function<Script()> board;
+    Answers board;
     Input input;
     int status;  // as both builds end
 };
@@ -196,9 +202,6 @@ Args image(const TempDir &d, std::size_t size, std::vector<std::string> rest = {
     a.insert(a.end(), rest.begin(), rest.end());
     return a;
 }
-
-std::function<Script()> accepting() { return [] { return Script(accept_all); }; }
-std::function<Script()> silence() { return [] { return Script(silent); }; }
 
 class SameAsLinux : public ::testing::TestWithParam<Case> {};
 
@@ -213,7 +216,8 @@ TEST_P(SameAsLinux, WireTranscriptAndStatus)
         ChildOptions opt;
         opt.stdin_fd = fds.empty() ? -1 : fds[0];
         opt.deadline = std::chrono::seconds(30);
-        runs[(int)b] = download(b, args, c.board(), opt);
+        std::size_t frame = 0;
+        runs[(int)b] = download(b, args, answering(c.board, frame), opt);
         for (int fd : fds)
             close(fd);
     }
@@ -231,35 +235,35 @@ TEST_P(SameAsLinux, WireTranscriptAndStatus)
 INSTANTIATE_TEST_SUITE_P(
     Cases, SameAsLinux,
     ::testing::Values(
-        Case{"Typical", [](const TempDir &d) { return image(d, 200); }, accepting(), nullptr, 0},
-        Case{"Empty", [](const TempDir &d) { return image(d, 0); }, accepting(), nullptr, 0},
-        Case{"FullAndOne", [](const TempDir &d) { return image(d, 129); }, accepting(), nullptr, 0},
-        Case{"ManyBlocks", [](const TempDir &d) { return image(d, 40000); }, accepting(), nullptr, 0},
+        Case{"Typical", [](const TempDir &d) { return image(d, 200); }, ACCEPT, nullptr, 0},
+        Case{"Empty", [](const TempDir &d) { return image(d, 0); }, ACCEPT, nullptr, 0},
+        Case{"FullAndOne", [](const TempDir &d) { return image(d, 129); }, ACCEPT, nullptr, 0},
+        Case{"ManyBlocks", [](const TempDir &d) { return image(d, 40000); }, ACCEPT, nullptr, 0},
         Case{"Resends", [](const TempDir &d) { return image(d, 300); },
-             answers(1, 1, 1, {0x00, 0x02, 0x7E, 0xFF, 0x01, 0x80, 0x01}, 0x7E), nullptr, 0},
-        Case{"HeadersRefused", [](const TempDir &d) { return image(d, 200); }, answers(0, 0, 0, {}, 0x7E), nullptr, 0},
-        Case{"Failed", [](const TempDir &d) { return image(d, 200); }, answers(1, 1, 1, {}, 0x00), nullptr, 1},
-        Case{"AddressForms", [](const TempDir &d) { return image(d, 10, {" 0X1000"}); }, accepting(), nullptr, 0},
+             Answers{1, 1, 1, {0x00, 0x02, 0x7E, 0xFF, 0x01, 0x80, 0x01}, 0x7E}, nullptr, 0},
+        Case{"HeadersRefused", [](const TempDir &d) { return image(d, 200); }, Answers{0, 0, 0, {}, 0x7E}, nullptr, 0},
+        Case{"Failed", [](const TempDir &d) { return image(d, 200); }, Answers{1, 1, 1, {}, 0x00}, nullptr, 1},
+        Case{"AddressForms", [](const TempDir &d) { return image(d, 10, {" 0X1000"}); }, ACCEPT, nullptr, 0},
         Case{"JunkAndExtraArguments", [](const TempDir &d) { return image(d, 10, {"10000zz", "20000", "-x"}); },
-             accepting(), nullptr, 0},
-        Case{"NoArguments", [](const TempDir &) { return Args{}; }, accepting(), nullptr, 2},
-        Case{"OnlyAFile", [](const TempDir &d) { return Args{d.file("f", {1})}; }, accepting(), nullptr, 2},
-        Case{"MissingFile", [](const TempDir &d) { return Args{d.path() + "/nope", "10000"}; }, accepting(), nullptr, 2},
-        Case{"Directory", [](const TempDir &d) { return Args{d.path(), "10000"}; }, accepting(), nullptr, 2},
+             ACCEPT, nullptr, 0},
+        Case{"NoArguments", [](const TempDir &) { return Args{}; }, ACCEPT, nullptr, 2},
+        Case{"OnlyAFile", [](const TempDir &d) { return Args{d.file("f", {1})}; }, ACCEPT, nullptr, 2},
+        Case{"MissingFile", [](const TempDir &d) { return Args{d.path() + "/nope", "10000"}; }, ACCEPT, nullptr, 2},
+        Case{"Directory", [](const TempDir &d) { return Args{d.path(), "10000"}; }, ACCEPT, nullptr, 2},
         Case{"Fifo",
              [](const TempDir &d) {
                  std::string p = d.path() + "/fifo";
                  mkfifo(p.c_str(), 0600);
                  return Args{p, "10000"};
              },
-             accepting(), nullptr, 2},
-        Case{"FourGiB", [](const TempDir &d) { return Args{d.sparse("huge", 0x100000000LL), "10000"}; }, accepting(),
+             ACCEPT, nullptr, 2},
+        Case{"FourGiB", [](const TempDir &d) { return Args{d.sparse("huge", 0x100000000LL), "10000"}; }, ACCEPT,
              nullptr, 2},
-        Case{"KeyWaitingOnAPipe", [](const TempDir &d) { return image(d, 10); }, silence(),
+        Case{"KeyWaitingOnAPipe", [](const TempDir &d) { return image(d, 10); }, SILENT,
              [](const TempDir &) { return pipe_with("x", true); }, 3},
-        Case{"PipeAtItsEnd", [](const TempDir &d) { return image(d, 10); }, accepting(),
+        Case{"PipeAtItsEnd", [](const TempDir &d) { return image(d, 10); }, ACCEPT,
              [](const TempDir &) { return pipe_with("", false); }, 0},
-        Case{"FileWithBytesLeft", [](const TempDir &d) { return image(d, 10); }, silence(),
+        Case{"FileWithBytesLeft", [](const TempDir &d) { return image(d, 10); }, SILENT,
              [](const TempDir &d) {
                  return std::vector<int>{open(d.file("keys", {'x', '\n'}).c_str(), O_RDONLY)};
              }, 3}),
