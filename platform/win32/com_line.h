@@ -1,0 +1,49 @@
+// A Windows COM port, opened for exclusive use.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "../uart/line.h"
+
+namespace kestrow {
+
+class ComLine : public Line {
+public:
+    // Opens COM<number>; port is the name as the user gave it. Ends the program with
+    // "Can not open port" when the port cannot be had.
+    static std::unique_ptr<ComLine> open(const std::string &port, unsigned number);
+    ~ComLine() override;
+    ComLine(const ComLine &) = delete;
+    ComLine &operator=(const ComLine &) = delete;
+
+    void configure(const LineSettings &s) override;
+    void set_control(bool dtr, bool rts) override;
+    uint8_t modem_status() override;
+    bool live_modem_lines() const override { return modem_lines_; }
+    std::size_t send(const uint8_t *p, std::size_t n) override;
+    std::size_t receive(uint8_t *p, std::size_t n) override;
+    void wait(unsigned events, int timeout_ms) override;
+
+private:
+    ComLine(HANDLE port, HANDLE claim, bool modem_lines);
+    DWORD transfer(bool out, void *p, DWORD n);
+    bool arm_port_event();
+    void collect_port_event();
+
+    HANDLE port_;
+    HANDLE claim_;       // the named mutex that keeps other kestrows off this port
+    bool modem_lines_;   // false where the driver has none (a pty under Wine): CTS reads as on
+    bool dtr_ = false, rts_ = false;
+
+    OVERLAPPED io_{};    // reads and writes, each finished before the next
+    OVERLAPPED event_{}; // a WaitCommEvent, left pending from one wait to the next
+    DWORD event_mask_ = 0;
+    bool event_pending_ = false;
+    bool events_work_ = true;
+    DWORD idle_ms_ = 0;  // slept since bytes last moved, where the port has no events
+};
+
+}  // namespace kestrow
