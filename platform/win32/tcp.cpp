@@ -1,9 +1,10 @@
 // TCP connections for the network lines, on Winsock. A wait sleeps on the socket's event and
 // the console's handle together, so it neither spins nor misses a key.
+#include "../net/tcp.h"
+
+// Before anything that brings in windows.h, which would bring in the older winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include "../net/tcp.h"
 
 #include <algorithm>
 #include <climits>

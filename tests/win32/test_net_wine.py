@@ -7,6 +7,7 @@ import fcntl
 import os
 import resource
 import subprocess
+import tempfile
 import termios
 import threading
 import time
@@ -66,11 +67,17 @@ def wineserver_cpu():
     raise RuntimeError("no wineserver runs for " + prefix.decode())
 
 
+def cpu_seconds():
+    """CPU seconds used so far by this process's children that have ended, and the wineserver."""
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return children.ru_utime + children.ru_stime + wineserver_cpu()
+
+
 class Run:
     """One build's run of a case: what the user saw and what the server got."""
 
     def __init__(self, command, row):
-        board = row.get("board", lambda: Board())()
+        board = row.get("board", Board)()
         env = row.get("env")
         data = image(row.get("size", 10))
         keys = row.get("keys")
@@ -94,7 +101,10 @@ S = "socket://127.0.0.1:{port}"
 NO_MODEM_STATE = "the server sent no modem state (CTS) in 3 s; KESTROW_CTS=ignore sends without CTS"
 FORMS = "(rfc2217://host:port or socket://host:port)"
 
-# status: as both builds end; complete: the download went through whole.
+CLOSED = "Port error: the server closed the connection"
+
+# status: as both builds end; complete: the download went through whole; last: the last line
+# both builds print.
 CASES = {
     "rfc2217_resends": dict(port=R, server=pyserial(), size=700, status=0, complete=True,
                             board=lambda: Board(header_reply=0xFF, refuse_first_try={0, 3})),
@@ -103,37 +113,33 @@ CASES = {
     "rfc2217_cts_held_off": dict(port=R, server=pyserial(cts_holds={1: 0.3, 3: 0.3, 6: 0.3}), size=128 * 6,
                                  status=0, complete=True),
     "rfc2217_hangs_up_inside_a_sub_negotiation": dict(port=R, server=pyserial(close_after=5), size=600,
-                                                      status=4),
-    "rfc2217_no_modem_state": dict(port=R, server=pyserial(notify=False), status=4),
+                                                      status=4, last=CLOSED),
+    "rfc2217_no_modem_state": dict(port=R, server=pyserial(notify=False), status=4,
+                                   last=f"Can not open port {R}: {NO_MODEM_STATE}"),
     "rfc2217_no_modem_state_cts_ignored": dict(port=R, server=pyserial(notify=False), size=300,
                                                env={"KESTROW_CTS": "ignore"}, status=0, complete=True),
     "rfc2217_key_while_the_board_is_silent": dict(port=R, server=pyserial(), board=SilentBoard,
-                                                  keys=("Send start ID...", b"q"), status=3),
+                                                  keys=("Send start ID...", b"q"), status=3,
+                                                  last="exit:RSgetch()"),
     "socket_resends": dict(port=S, server=raw(), size=1000, status=0, complete=True,
                            board=lambda: Board(header_reply=0xFF, refuse_first_try={0, 7})),
     "socket_empty_file": dict(port=S, server=raw(), size=0, status=0, complete=True),
-    "socket_hangs_up_mid_download": dict(port=S, server=raw(close_after=4), size=600, status=4),
-    "bad_cts_setting": dict(port="socket://127.0.0.1:1", env={"KESTROW_CTS": "on"}, status=4),
-    "no_port_number": dict(port="rfc2217://127.0.0.1", status=4),
-    "port_out_of_range": dict(port="socket://127.0.0.1:70000", status=4),
-    "junk_after_the_port": dict(port="rfc2217://127.0.0.1:22x", status=4),
-    "ipv6_without_brackets": dict(port="socket://::1:2217", status=4),
-    "unknown_scheme": dict(port="serial://127.0.0.1:1", status=4),
-}
-
-# The last line the cases that fail end with, on both builds.
-LAST_LINES = {
-    "rfc2217_hangs_up_inside_a_sub_negotiation": "Port error: the server closed the connection",
-    "rfc2217_no_modem_state": "Can not open port " + R + ": " + NO_MODEM_STATE,
-    "rfc2217_key_while_the_board_is_silent": "exit:RSgetch()",
-    "socket_hangs_up_mid_download": "Port error: the server closed the connection",
-    "bad_cts_setting": "Can not open port socket://127.0.0.1:1: KESTROW_CTS must be 'ignore' or unset, not 'on'",
-    "no_port_number": "Can not open port rfc2217://127.0.0.1: no port number " + FORMS,
-    "port_out_of_range": "Can not open port socket://127.0.0.1:70000: port number out of range (1 to 65535)",
-    "junk_after_the_port": "Can not open port rfc2217://127.0.0.1:22x: unexpected 'x' after the port number",
-    "ipv6_without_brackets": "Can not open port socket://::1:2217: an IPv6 address must be in brackets, as in [::1]:2217",
-    "unknown_scheme": "Can not open port serial://127.0.0.1:1: unknown kind of port 'serial://' (a device path, "
-                      "rfc2217://host:port or socket://host:port)",
+    "socket_hangs_up_mid_download": dict(port=S, server=raw(close_after=4), size=600, status=4, last=CLOSED),
+    "bad_cts_setting": dict(port="socket://127.0.0.1:1", env={"KESTROW_CTS": "on"}, status=4,
+                            last="Can not open port socket://127.0.0.1:1: "
+                                 "KESTROW_CTS must be 'ignore' or unset, not 'on'"),
+    "no_port_number": dict(port="rfc2217://127.0.0.1", status=4,
+                           last=f"Can not open port rfc2217://127.0.0.1: no port number {FORMS}"),
+    "port_out_of_range": dict(port="socket://127.0.0.1:70000", status=4,
+                              last="Can not open port socket://127.0.0.1:70000: port number out of range (1 to 65535)"),
+    "junk_after_the_port": dict(port="rfc2217://127.0.0.1:22x", status=4,
+                                last="Can not open port rfc2217://127.0.0.1:22x: unexpected 'x' after the port number"),
+    "ipv6_without_brackets": dict(port="socket://::1:2217", status=4,
+                                  last="Can not open port socket://::1:2217: "
+                                       "an IPv6 address must be in brackets, as in [::1]:2217"),
+    "unknown_scheme": dict(port="serial://127.0.0.1:1", status=4,
+                           last="Can not open port serial://127.0.0.1:1: unknown kind of port 'serial://' "
+                                "(a device path, rfc2217://host:port or socket://host:port)"),
 }
 
 
@@ -141,15 +147,15 @@ class SameAsLinux(unittest.TestCase):
     def test_cases(self):
         for name, row in CASES.items():
             with self.subTest(name):
-                self.check(name, row, Run(LINUX, row), Run(WINDOWS, row))
+                self.check(row, Run(LINUX, row), Run(WINDOWS, row))
 
-    def check(self, name, row, lin, win):
+    def check(self, row, lin, win):
         (lrc, llines, _), (wrc, wlines, werr) = lin.result, win.result
         self.assertEqual(lrc, row["status"], llines)
         self.assertEqual((wrc, werr), (lrc, ""))
         self.assertEqual(wlines, llines)
-        if name in LAST_LINES:
-            self.assertEqual(llines[-1], LAST_LINES[name])
+        if "last" in row:
+            self.assertEqual(llines[-1], row["last"])
         if row.get("complete"):
             self.assertEqual(llines, transcript(len(lin.data), ADDRESS))
             self.assertEqual(bytes(win.board.image), win.data)
@@ -231,15 +237,14 @@ class Keys(unittest.TestCase):
 
     def run_waiting(self, stdin, press, terminal=False):
         board = SilentBoard()
-        with peers.PyserialServer(board) as server, open(os.devnull, "wb") as null:
-            path = os.path.join(os.environ["WINE_DIR"], "keys-image.bin")
-            with open(path, "wb") as f:
-                f.write(image(10))
+        with peers.PyserialServer(board) as server, tempfile.NamedTemporaryFile(prefix="kestrow-image-") as f:
+            f.write(image(10))
+            f.flush()
             env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
             env["KESTROW_PORT"] = R.format(port=server.port)
-            before = resource.getrusage(resource.RUSAGE_CHILDREN), wineserver_cpu()
-            p = subprocess.Popen(WINDOWS + [path, "10000"], env=env, stdin=stdin, stdout=subprocess.PIPE,
-                                 stderr=null, start_new_session=True,
+            before = cpu_seconds()
+            p = subprocess.Popen(WINDOWS + [f.name, "10000"], env=env, stdin=stdin, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, start_new_session=True,
                                  preexec_fn=take_terminal if terminal else None)
             out = []
             reader = threading.Thread(target=lambda: out.append(p.stdout.read()))
@@ -257,8 +262,7 @@ class Keys(unittest.TestCase):
                     p.wait()
                 reader.join(peers.DEADLINE)
                 p.stdout.close()
-            after = resource.getrusage(resource.RUSAGE_CHILDREN), wineserver_cpu()
-        cpu = (after[0].ru_utime - before[0].ru_utime) + (after[0].ru_stime - before[0].ru_stime) + after[1] - before[1]
+            cpu = cpu_seconds() - before
         lines = out[0].decode().replace("\r\n", "\n").splitlines()
         return rc, lines, cpu, reaction
 
