@@ -43,23 +43,29 @@ std::size_t FdLine::receive(uint8_t *p, std::size_t n)
     }
 }
 
-void FdLine::wait(unsigned events, int timeout_ms)
+short poll_line(int fd, unsigned events, int timeout_ms, bool keys)
 {
-    pollfd p[2] = {{fd_, 0, 0}, {console_wait_fd(), POLLIN, 0}};
+    pollfd p[2] = {{fd, 0, 0}, {keys ? console_wait_fd() : -1, POLLIN, 0}};
     if (events & WAIT_INPUT)
         p[0].events |= POLLIN;
     if (events & WAIT_OUTPUT)
         p[0].events |= POLLOUT;
     int n = poll(p, p[1].fd >= 0 ? 2 : 1, timeout_ms);
     if (n <= 0)
-        return;  // timed out, or a signal: the caller looks again either way
+        return 0;  // timed out, or a signal: the caller looks again either way
     if (p[1].revents)
         console_ready();
-    // A hangup with input still waiting is reported by the read that finds the end.
-    if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN))
-        fail_port(hangup_reason());
     if (p[0].revents & POLLNVAL)
         fail_port("the line is not open");
+    return p[0].revents;
+}
+
+void FdLine::wait(unsigned events, int timeout_ms)
+{
+    short r = poll_line(fd_, events, timeout_ms, true);
+    // A hangup with input still waiting is reported by the read that finds the end.
+    if ((r & (POLLHUP | POLLERR)) && !(r & POLLIN))
+        fail_port(hangup_reason());
 }
 
 }  // namespace kestrow

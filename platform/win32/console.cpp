@@ -2,7 +2,7 @@
 // console's Ctrl-C. The console's mode is never changed: key presses are seen as input records
 // whatever the mode, so there is nothing to put back on the way out, and the key itself is
 // never read, so it is still there for the shell.
-#include <windows.h>
+#include "console.h"
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +32,11 @@ std::chrono::steady_clock::time_point last_look;  // the clock's epoch: long ago
 
 enum : int { READER_WAITING, READER_KEY, READER_ENDED };
 std::atomic<int> reader_state{READER_WAITING};
+HANDLE reader_done = nullptr;  // signalled when the reader has its byte or the end
+
+// Where keys come that no handle signals, a wait on the line sleeps no longer than this: it
+// is how soon such a key is seen.
+constexpr DWORD KEY_POLL_MS = 5;
 
 // Ctrl-C, Ctrl-Break and the console closing end the program at once, as a signal does on
 // POSIX, with the status Windows gives an interrupted program. The exit handlers must not run:
@@ -80,6 +85,7 @@ DWORD WINAPI read_first_byte(void *)
     char c;
     DWORD n = 0;
     reader_state = (ReadFile(in, &c, 1, &n, nullptr) && n == 1) ? READER_KEY : READER_ENDED;
+    SetEvent(reader_done);
     return 0;
 }
 
@@ -87,7 +93,8 @@ DWORD WINAPI read_first_byte(void *)
 // byte instead, which then stands for the key and is gone from the pipe.
 void start_reader()
 {
-    HANDLE t = CreateThread(nullptr, 0, read_first_byte, nullptr, 0, nullptr);
+    reader_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE t = reader_done == nullptr ? nullptr : CreateThread(nullptr, 0, read_first_byte, nullptr, 0, nullptr);
     if (t == nullptr) {
         input = Input::Never;
         return;
@@ -137,7 +144,42 @@ bool due()
     return true;
 }
 
+// Records that are not key presses (the release of the Enter that started the program, focus
+// and mouse events) keep the console's handle signalled, and they are the shell's to read: a
+// wait on the handle would return at once, again and again.
+bool console_holds_records()
+{
+    DWORD pending = 0;
+    return !GetNumberOfConsoleInputEvents(in, &pending) || pending > 0;
+}
+
 }  // namespace
+
+namespace kestrow {
+
+HANDLE console_wait_handle(DWORD &longest_ms)
+{
+    setup();
+    longest_ms = INFINITE;
+    switch (input) {
+    case Input::Console:
+        if (!console_holds_records())
+            return in;
+        break;
+    case Input::Reader:
+        return reader_done;
+    case Input::Pipe:
+        break;
+    default:
+        return nullptr;
+    }
+    longest_ms = KEY_POLL_MS;
+    return nullptr;
+}
+
+void console_ready() { last_look = {}; }
+
+}  // namespace kestrow
 
 int kbhit(void)
 {

@@ -93,16 +93,17 @@ class Board:
         return [DONE]
 
 
-def run_kestrow(port, image=b"", address="10000", env=None, stdin=subprocess.DEVNULL, keys=None):
+def run_kestrow(port, image=b"", address="10000", env=None, stdin=subprocess.DEVNULL, keys=None, command=None):
     """Runs the real program; returns (exit status, lines printed, what went to stderr).
-    keys: sent to standard input (a pipe) once the given line has been printed."""
+    keys: sent to standard input (a pipe) once the given line has been printed. command:
+    how to start the program, if not as KESTROW (kestrow.exe under Wine, say)."""
     with tempfile.NamedTemporaryFile(prefix="kestrow-image-", delete=False) as f:
         f.write(image)
     try:
         e = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
         e["KESTROW_PORT"] = port
         e.update(env or {})
-        p = subprocess.Popen([KESTROW, f.name, address], env=e, stdout=subprocess.PIPE,
+        p = subprocess.Popen((command or [KESTROW]) + [f.name, address], env=e, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE,
                              stdin=subprocess.PIPE if keys else stdin)
         timer = threading.Timer(DEADLINE, p.kill)
@@ -110,7 +111,7 @@ def run_kestrow(port, image=b"", address="10000", env=None, stdin=subprocess.DEV
         try:
             lines = []
             for raw in p.stdout:
-                lines.append(raw.decode().rstrip("\n"))
+                lines.append(raw.decode().removesuffix("\n").removesuffix("\r"))  # Windows ends lines in CRLF
                 if keys and lines[-1] == keys[0]:
                     p.stdin.write(keys[1])
                     p.stdin.flush()

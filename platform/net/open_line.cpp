@@ -1,11 +1,10 @@
 #include "open_line.h"
 
-#include "../net/port_name.h"
 #include "../uart/cts_ignored.h"
 #include "../uart/fail.h"
+#include "port_name.h"
 #include "rfc2217_line.h"
 #include "socket_line.h"
-#include "tty_line.h"
 
 namespace kestrow {
 
@@ -21,7 +20,7 @@ std::unique_ptr<Line> open_named(const std::string &port, const PortName &name, 
     case PortName::Kind::Device:
         break;
     }
-    return TtyLine::open(name.path);
+    return open_device(port, name.path);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../net/rfc2217.h"
+#include "rfc2217.h"
 #include "socket_line.h"
 
 namespace kestrow {
@@ -33,7 +33,7 @@ public:
     void wait(unsigned events, int timeout_ms) override;
 
 private:
-    explicit Rfc2217Line(int fd) : SocketLine(fd) {}
+    explicit Rfc2217Line(std::unique_ptr<Tcp> tcp) : SocketLine(std::move(tcp)) {}
     void start(const std::string &port, bool need_modem_state);
     void take_early_input(const std::string &port);
     void flush_out();

@@ -1,9 +1,6 @@
 #include "rfc2217_line.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "../uart/fail.h"
@@ -44,12 +41,10 @@ void Rfc2217Line::start(const std::string &port, bool need_modem_state)
         if (left.count() <= 0)
             fail_open(port, "the server sent no modem state (CTS) in " + secs +
                                 "; KESTROW_CTS=ignore sends without CTS");
-        // Only the socket: a key waiting on the console must not turn this into a spin.
-        pollfd p{fd(), (short)(POLLIN | (client_.output().empty() ? 0 : POLLOUT)), 0};
-        if (poll(&p, 1, (int)left.count()) < 0 && errno != EINTR)
-            fail_open(port, system_reason(errno));
-        if (p.revents & (POLLIN | POLLHUP | POLLERR))
-            take_early_input(port);
+        // Only the connection: a key waiting on the console must not turn this into a spin.
+        unsigned events = client_.output().empty() ? WAIT_INPUT : WAIT_INPUT | WAIT_OUTPUT;
+        tcp().wait(events, (int)left.count(), false);
+        take_early_input(port);
         flush_out();
     }
 }
@@ -58,7 +53,7 @@ void Rfc2217Line::take_early_input(const std::string &port)
 {
     uint8_t raw[READ_CHUNK];
     std::string why;
-    long r = receive_some(raw, sizeof raw, why);
+    long r = tcp().receive_some(raw, sizeof raw, why);
     if (r < 0)
         fail_open(port, why);
     std::size_t had = early_.size();
@@ -76,7 +71,7 @@ void Rfc2217Line::flush_out()
     if (out.empty())
         return;
     std::string why;
-    long r = send_some(out.data(), out.size(), why);
+    long r = tcp().send_some(out.data(), out.size(), why);
     if (r < 0)
         fail_port(why);
     out.erase(out.begin(), out.begin() + r);
@@ -117,7 +112,7 @@ std::size_t Rfc2217Line::receive(uint8_t *p, std::size_t n)
     flush_out();
     uint8_t raw[READ_CHUNK];
     std::string why;
-    long r = receive_some(raw, std::min(n, sizeof raw), why);
+    long r = tcp().receive_some(raw, std::min(n, sizeof raw), why);
     if (r < 0)
         fail_port(why);
     std::size_t k = client_.receive(raw, (std::size_t)r, p);
@@ -134,7 +129,7 @@ void Rfc2217Line::wait(unsigned events, int timeout_ms)
     flush_out();
     if (!client_.output().empty())
         events |= WAIT_OUTPUT;
-    FdLine::wait(events, timeout_ms);
+    SocketLine::wait(events, timeout_ms);
     flush_out();
 }
 

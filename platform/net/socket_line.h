@@ -4,19 +4,16 @@
 #include <memory>
 #include <string>
 
-#include "fd_line.h"
+#include "../uart/line.h"
+#include "tcp.h"
 
 namespace kestrow {
 
-// Connects to host:number, trying each address the name resolves to, each for at most
-// CONNECT_TIMEOUT_MS; ends the program with "Can not open port" (port as the user typed it)
-// when none answers. Returns a non-blocking socket with TCP_NODELAY set.
-constexpr int CONNECT_TIMEOUT_MS = 5000;
-int connect_tcp(const std::string &port, const std::string &host, uint16_t number);
-
-class SocketLine : public FdLine {
+class SocketLine : public Line {
 public:
+    // Ends the program with "Can not open port" when no address of host takes the connection.
     static std::unique_ptr<SocketLine> open(const std::string &port, const std::string &host, uint16_t number);
+    explicit SocketLine(std::unique_ptr<Tcp> tcp) : tcp_(std::move(tcp)) {}
 
     void configure(const LineSettings &) override {}
     void set_control(bool, bool) override {}
@@ -25,13 +22,13 @@ public:
     bool live_modem_lines() const override { return false; }
     std::size_t send(const uint8_t *p, std::size_t n) override;
     std::size_t receive(uint8_t *p, std::size_t n) override;
+    void wait(unsigned events, int timeout_ms) override { tcp_->wait(events, timeout_ms, true); }
 
 protected:
-    explicit SocketLine(int fd) : FdLine(fd) {}
+    Tcp &tcp() { return *tcp_; }
 
-    // Non-blocking; -1 with why set when the connection has failed or closed.
-    long send_some(const uint8_t *p, std::size_t n, std::string &why);
-    long receive_some(uint8_t *p, std::size_t n, std::string &why);
+private:
+    std::unique_ptr<Tcp> tcp_;
 };
 
 }  // namespace kestrow

@@ -1,4 +1,5 @@
-#include "socket_line.h"
+// TCP connections for the network lines, on POSIX sockets.
+#include "../net/tcp.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,10 +12,75 @@
 #include <chrono>
 
 #include "../uart/fail.h"
+#include "../uart/line.h"
+#include "fd_line.h"
 
 namespace kestrow {
 
 namespace {
+
+constexpr const char *CLOSED = "the server closed the connection";
+
+class PosixTcp : public Tcp {
+public:
+    explicit PosixTcp(int fd) : fd_(fd) {}
+    ~PosixTcp() override { close(fd_); }
+    PosixTcp(const PosixTcp &) = delete;
+    PosixTcp &operator=(const PosixTcp &) = delete;
+
+    long send_some(const uint8_t *p, std::size_t n, std::string &why) override;
+    long receive_some(uint8_t *p, std::size_t n, std::string &why) override;
+    void wait(unsigned events, int timeout_ms, bool keys) override;
+
+private:
+    int fd_;
+};
+
+long PosixTcp::send_some(const uint8_t *p, std::size_t n, std::string &why)
+{
+    for (;;) {
+        // MSG_NOSIGNAL: a server that has gone must give an error here, not a SIGPIPE.
+        ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
+        if (r >= 0)
+            return (long)r;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR) {
+            why = errno == EPIPE ? CLOSED : system_reason(errno);
+            return -1;
+        }
+    }
+}
+
+long PosixTcp::receive_some(uint8_t *p, std::size_t n, std::string &why)
+{
+    for (;;) {
+        ssize_t r = ::recv(fd_, p, n, 0);
+        if (r > 0)
+            return (long)r;
+        if (r == 0) {
+            why = CLOSED;
+            return -1;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR) {
+            why = system_reason(errno);
+            return -1;
+        }
+    }
+}
+
+void PosixTcp::wait(unsigned events, int timeout_ms, bool keys)
+{
+    short r = poll_line(fd_, events, timeout_ms, keys);
+    // An end or an error with input asked for is told by the receive that finds it.
+    if (!(r & (POLLHUP | POLLERR)) || (r & POLLIN))
+        return;
+    int err = 0;
+    socklen_t len = sizeof err;
+    fail_port(getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0 ? system_reason(err) : CLOSED);
+}
 
 // Waits for a non-blocking connect; 0 or the errno it ended with.
 int finish_connect(int fd)
@@ -55,7 +121,6 @@ int try_connect(const addrinfo &a, std::string &why)
             why += " (no answer in " + std::to_string(CONNECT_TIMEOUT_MS / 1000) + " s)";
         return -1;
     }
-    // Every message is short and waits for its answer: never hold one back to fill a segment.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -63,7 +128,7 @@ int try_connect(const addrinfo &a, std::string &why)
 
 }  // namespace
 
-int connect_tcp(const std::string &port, const std::string &host, uint16_t number)
+std::unique_ptr<Tcp> connect_tcp(const std::string &port, const std::string &host, uint16_t number)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -80,65 +145,7 @@ int connect_tcp(const std::string &port, const std::string &host, uint16_t numbe
     freeaddrinfo(list);
     if (fd < 0)
         fail_open(port, why);
-    return fd;
-}
-
-std::unique_ptr<SocketLine> SocketLine::open(const std::string &port, const std::string &host, uint16_t number)
-{
-    return std::unique_ptr<SocketLine>(new SocketLine(connect_tcp(port, host, number)));
-}
-
-long SocketLine::send_some(const uint8_t *p, std::size_t n, std::string &why)
-{
-    for (;;) {
-        // MSG_NOSIGNAL: a server that has gone must give an error here, not a SIGPIPE.
-        ssize_t r = ::send(fd(), p, n, MSG_NOSIGNAL);
-        if (r >= 0)
-            return (long)r;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        if (errno != EINTR) {
-            why = errno == EPIPE ? "the server closed the connection" : system_reason(errno);
-            return -1;
-        }
-    }
-}
-
-long SocketLine::receive_some(uint8_t *p, std::size_t n, std::string &why)
-{
-    for (;;) {
-        ssize_t r = ::recv(fd(), p, n, 0);
-        if (r > 0)
-            return (long)r;
-        if (r == 0) {
-            why = "the server closed the connection";
-            return -1;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        if (errno != EINTR) {
-            why = system_reason(errno);
-            return -1;
-        }
-    }
-}
-
-std::size_t SocketLine::send(const uint8_t *p, std::size_t n)
-{
-    std::string why;
-    long r = send_some(p, n, why);
-    if (r < 0)
-        fail_port(why);
-    return (std::size_t)r;
-}
-
-std::size_t SocketLine::receive(uint8_t *p, std::size_t n)
-{
-    std::string why;
-    long r = receive_some(p, n, why);
-    if (r < 0)
-        fail_port(why);
-    return (std::size_t)r;
+    return std::make_unique<PosixTcp>(fd);
 }
 
 }  // namespace kestrow

@@ -1,17 +1,16 @@
-// The rs module on POSIX: COM1's registers, modelled, with the line named by KESTROW_PORT.
+// The rs module wherever COM1's registers are modelled: the line is the one KESTROW_PORT
+// names, opened on first touch.
 #include "../../serial/rs.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "../uart/fail.h"
-#include "../uart/uart8250.h"
-#include "open_line.h"
-#include "wait_notice.h"
+#include "fail.h"
+#include "port.h"
+#include "uart8250.h"
 
 namespace {
 
-constexpr const char *DEFAULT_PORT = "/dev/ttyS0";  // COM1
 constexpr int EXIT_FLUSH_MS = 2000;
 
 kestrow::Uart8250 &uart();
@@ -22,15 +21,15 @@ void flush_at_exit()
         uart().flush(EXIT_FLUSH_MS);
 }
 
-std::unique_ptr<kestrow::Line> open_port()
+std::unique_ptr<kestrow::Line> open_from_environment()
 {
     const char *env = std::getenv("KESTROW_PORT");
-    std::string port = (env != nullptr && *env != '\0') ? env : DEFAULT_PORT;
+    std::string port = (env != nullptr && *env != '\0') ? env : kestrow::default_port();
     const char *cts = std::getenv("KESTROW_CTS");
     bool cts_ignored = cts != nullptr && *cts != '\0';
     if (cts_ignored && std::string(cts) != "ignore")
         kestrow::fail_open(port, "KESTROW_CTS must be 'ignore' or unset, not '" + std::string(cts) + "'");
-    auto line = kestrow::watch_waits(kestrow::open_line(port, cts_ignored));
+    auto line = kestrow::open_port(port, cts_ignored);
     // Bytes gathered for the line still go out when the program ends between turnarounds.
     std::atexit(flush_at_exit);
     return line;
@@ -38,7 +37,7 @@ std::unique_ptr<kestrow::Line> open_port()
 
 kestrow::Uart8250 &uart()
 {
-    static kestrow::Uart8250 com1(open_port);
+    static kestrow::Uart8250 com1(open_from_environment);
     return com1;
 }
 

@@ -1,0 +1,20 @@
+// Opens the line a port string names: the one place that knows the kinds of line.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "../uart/line.h"
+
+namespace kestrow {
+
+// A device, rfc2217://host:port or socket://host:port; ends the program with
+// "Can not open port" when the string is malformed or the line cannot be had. With
+// cts_ignored the line's CTS is taken as on, and an RFC 2217 server need not report it.
+std::unique_ptr<Line> open_line(const std::string &port, bool cts_ignored);
+
+// The platform's own serial device, named by path (a device path on POSIX, COMn on
+// Windows); port is the string as the user gave it. Each platform has its own.
+std::unique_ptr<Line> open_device(const std::string &port, const std::string &path);
+
+}  // namespace kestrow

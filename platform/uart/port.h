@@ -1,0 +1,17 @@
+// What each platform supplies behind the modelled COM1 of platform/uart/rs.cpp.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "line.h"
+
+namespace kestrow {
+
+// The port when KESTROW_PORT is unset or empty: the platform's name for COM1.
+const char *default_port();
+// Opens the line the port string names, its CTS taken as on with cts_ignored; ends the
+// program with "Can not open port" when the line cannot be had.
+std::unique_ptr<Line> open_port(const std::string &port, bool cts_ignored);
+
+}  // namespace kestrow

@@ -1,0 +1,205 @@
+// TCP connections for the network lines, on Winsock. A wait sleeps on the socket's event and
+// the console's handle together, so it neither spins nor misses a key.
+#include "../net/tcp.h"
+
+// Before anything that brings in windows.h, which would bring in the older winsock.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "../uart/fail.h"
+#include "../uart/line.h"
+#include "console.h"
+#include "win_error.h"
+
+namespace kestrow {
+
+namespace {
+
+constexpr const char *CLOSED = "the server closed the connection";
+
+std::string socket_reason(int err) { return system_reason((DWORD)err); }
+
+void start_winsock(const std::string &port)
+{
+    static bool started = false;
+    if (started)
+        return;
+    WSADATA data;
+    int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    if (rc != 0)
+        fail_open(port, socket_reason(rc));
+    started = true;
+}
+
+class WinTcp : public Tcp {
+public:
+    WinTcp(SOCKET s, WSAEVENT event) : s_(s), event_(event) {}
+    ~WinTcp() override
+    {
+        closesocket(s_);
+        WSACloseEvent(event_);
+    }
+    WinTcp(const WinTcp &) = delete;
+    WinTcp &operator=(const WinTcp &) = delete;
+
+    long send_some(const uint8_t *p, std::size_t n, std::string &why) override;
+    long receive_some(uint8_t *p, std::size_t n, std::string &why) override;
+    void wait(unsigned events, int timeout_ms, bool keys) override;
+
+private:
+    void take_events();
+
+    SOCKET s_;
+    WSAEVENT event_;
+    // The event reports a change once, and again only after the call that would block: until
+    // then these say the socket is still ready.
+    bool readable_ = false;
+    bool writable_ = true;
+};
+
+long WinTcp::send_some(const uint8_t *p, std::size_t n, std::string &why)
+{
+    int r = ::send(s_, (const char *)p, (int)std::min<std::size_t>(n, INT_MAX), 0);
+    if (r >= 0)
+        return r;
+    int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+        writable_ = false;
+        return 0;
+    }
+    why = err == WSAESHUTDOWN ? CLOSED : socket_reason(err);
+    return -1;
+}
+
+long WinTcp::receive_some(uint8_t *p, std::size_t n, std::string &why)
+{
+    int r = ::recv(s_, (char *)p, (int)std::min<std::size_t>(n, INT_MAX), 0);
+    if (r > 0)
+        return r;
+    if (r == 0) {
+        why = CLOSED;
+        return -1;
+    }
+    int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+        readable_ = false;
+        return 0;
+    }
+    why = socket_reason(err);
+    return -1;
+}
+
+void WinTcp::wait(unsigned events, int timeout_ms, bool keys)
+{
+    if (((events & WAIT_INPUT) && readable_) || ((events & WAIT_OUTPUT) && writable_))
+        return;
+    DWORD longest = INFINITE;
+    HANDLE h[2] = {event_, keys ? console_wait_handle(longest) : nullptr};
+    DWORD bound = std::min(timeout_ms < 0 ? INFINITE : (DWORD)timeout_ms, longest);
+    DWORD r = WaitForMultipleObjects(h[1] != nullptr ? 2 : 1, h, FALSE, bound);
+    if (r == WAIT_OBJECT_0)
+        take_events();
+    else if (r == WAIT_OBJECT_0 + 1)
+        console_ready();
+    else if (r == WAIT_FAILED)
+        fail_port(system_reason(GetLastError()));
+}
+
+void WinTcp::take_events()
+{
+    WSANETWORKEVENTS happened{};
+    if (WSAEnumNetworkEvents(s_, event_, &happened) != 0)
+        fail_port(socket_reason(WSAGetLastError()));
+    // An end or an error counts as input: the receive that finds it tells it.
+    if (happened.lNetworkEvents & (FD_READ | FD_CLOSE))
+        readable_ = true;
+    if (happened.lNetworkEvents & FD_WRITE)
+        writable_ = true;
+}
+
+// Waits for a non-blocking connect; 0 or the error it ended with. A connect that fails is
+// reported among the exceptions, not as writable.
+int finish_connect(SOCKET s)
+{
+    fd_set done, failed;
+    FD_ZERO(&done);
+    FD_ZERO(&failed);
+    FD_SET(s, &done);
+    FD_SET(s, &failed);
+    timeval limit{CONNECT_TIMEOUT_MS / 1000, (CONNECT_TIMEOUT_MS % 1000) * 1000};
+    int n = select(0, nullptr, &done, &failed, &limit);
+    if (n == 0)
+        return WSAETIMEDOUT;
+    if (n < 0)
+        return WSAGetLastError();
+    int err = 0;
+    int len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, (char *)&err, &len) != 0)
+        return WSAGetLastError();
+    return err;
+}
+
+SOCKET try_connect(const addrinfo &a, std::string &why)
+{
+    SOCKET s = socket(a.ai_family, a.ai_socktype, a.ai_protocol);
+    if (s == INVALID_SOCKET) {
+        why = socket_reason(WSAGetLastError());
+        return INVALID_SOCKET;
+    }
+    u_long nonblocking = 1;
+    int err = ioctlsocket(s, FIONBIO, &nonblocking) == 0 ? 0 : WSAGetLastError();
+    if (err == 0)
+        err = connect(s, a.ai_addr, (int)a.ai_addrlen) == 0 ? 0 : WSAGetLastError();
+    if (err == WSAEWOULDBLOCK)
+        err = finish_connect(s);
+    if (err != 0) {
+        closesocket(s);
+        why = socket_reason(err);
+        if (err == WSAETIMEDOUT)
+            why += " (no answer in " + std::to_string(CONNECT_TIMEOUT_MS / 1000) + " s)";
+        return INVALID_SOCKET;
+    }
+    BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&one, sizeof one);
+    return s;
+}
+
+SOCKET connect_any(const std::string &port, const std::string &host, uint16_t number)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *list = nullptr;
+    int rc = getaddrinfo(host.c_str(), std::to_string(number).c_str(), &hints, &list);
+    if (rc != 0)
+        fail_open(port, socket_reason(rc));
+    std::string why;
+    SOCKET s = INVALID_SOCKET;
+    for (const addrinfo *a = list; a != nullptr && s == INVALID_SOCKET; a = a->ai_next)
+        s = try_connect(*a, why);
+    freeaddrinfo(list);
+    if (s == INVALID_SOCKET)
+        fail_open(port, why);
+    return s;
+}
+
+}  // namespace
+
+std::unique_ptr<Tcp> connect_tcp(const std::string &port, const std::string &host, uint16_t number)
+{
+    start_winsock(port);
+    SOCKET s = connect_any(port, host, number);
+    WSAEVENT event = WSACreateEvent();
+    if (event == WSA_INVALID_EVENT || WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+        int err = WSAGetLastError();
+        closesocket(s);
+        fail_open(port, socket_reason(err));
+    }
+    return std::make_unique<WinTcp>(s, event);
+}
+
+}  // namespace kestrow
