@@ -56,8 +56,14 @@ long PosixTcp::receive_some(uint8_t *p, std::size_t n, std::string &why)
 {
     for (;;) {
         ssize_t r = ::recv(fd_, p, n, 0);
-        if (r > 0)
+        if (r > 0) {
+            // Every answer is waited for: a delayed ACK would hold a server's second segment
+            // (pyserial's server writes an answer in two) for about 40 ms a block. Linux
+            // forgets QUICKACK after a while, so it is asked for again after each read.
+            int one = 1;
+            setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             return (long)r;
+        }
         if (r == 0) {
             why = CLOSED;
             return -1;
