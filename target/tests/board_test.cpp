@@ -238,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Tcp, Download,
     ::testing::ValuesIn(on(Line::Tcp, {{"cts_hold_on_a_raw_socket", 300, {"--cts-hold", "500@10"}, {}, true,
-                                        {blocks(300)}, cts_hold_ignored}})),
+                                        {blocks(300)}, cts_hold_ignored},
+                                       {"listen_given", 300, {"--listen", "127.0.0.1"}, {}, true, {blocks(300)}, {}}})),
     case_name);
 INSTANTIATE_TEST_SUITE_P(
     Rfc2217, Download,
@@ -413,6 +414,13 @@ std::vector<BadArgs> bad_args()
         {"cts_hold_bad", {"--pty", "--cts-hold", "10@"}, "--cts-hold"},
         {"seed_not_a_number", {"--pty", "--seed", "0x10"}, "--seed"},
         {"image_unwritable", {"--pty", "--image", "/nonexistent/dir/image"}, "/nonexistent/dir/image"},
+        {"tcp_without_a_port", {"--tcp"}, "--tcp needs a value"},
+        {"tcp_port_too_large", {"--tcp", "65536"}, "--tcp wants a whole number from 0 to 65535"},
+        {"rfc2217_port_not_a_number", {"--rfc2217", "x"}, "'x'"},
+        {"two_lines", {"--pty", "--nullmodem", "0"}, "one line at a time: --pty and --nullmodem"},
+        {"listen_on_a_pty", {"--pty", "--listen", "127.0.0.1"}, "--listen is for the TCP lines"},
+        {"listen_not_numeric", {"--tcp", "0", "--listen", "localhost"}, "--listen wants a numeric"},
+        {"listen_alone", {"--listen", "127.0.0.1"}, "no line given"},
     };
 }
 
@@ -426,6 +434,8 @@ TEST(Help, ShowsUsageAndExits0)
     EXPECT_EQ(board.wait(within(RUN_LIMIT)), 0);
     EXPECT_EQ(board.out().rfind("Usage: kestrow-target --pty", 0), 0u);
     EXPECT_TRUE(has(board.out(), "no effect"));
+    for (const char *line : {"--tcp PORT", "--rfc2217 PORT", "--nullmodem PORT", "--listen ADDR"})
+        EXPECT_TRUE(has(board.out(), line)) << line;
     EXPECT_EQ(board.err(), "");
 }
 
