@@ -274,12 +274,12 @@ TEST_P(TcpLine, GarbageAndHalfMessagesAreNeverAnswered)
     EXPECT_EQ(answers, 1u) << "the half message or the garbage was answered";
 }
 
+class RtsLine : public TcpLine {};
+
 // A rise of RTS before the message is whole (DOSBox sends one early) brings no answer until
 // the last byte is in.
-TEST_P(TcpLine, NoAnswerBeforeTheLastByte)
+TEST_P(RtsLine, NoAnswerBeforeTheLastByte)
 {
-    if (line_ == Line::Tcp)
-        GTEST_SKIP() << "no RTS on a raw socket";
     std::string where;
     auto board = start_board({"--once"}, where);
     RawHost host(line_, where);
@@ -315,6 +315,7 @@ TEST_P(TcpLine, APortInUseIsAClearError)
 std::string tcp_line_name(const ::testing::TestParamInfo<Line> &l) { return std::string(line_name(l.param)).substr(2); }
 
 INSTANTIATE_TEST_SUITE_P(Lines, TcpLine, ::testing::Values(Line::Tcp, Line::Rfc2217, Line::NullModem), tcp_line_name);
+INSTANTIATE_TEST_SUITE_P(Lines, RtsLine, ::testing::Values(Line::Rfc2217, Line::NullModem), tcp_line_name);
 
 // The transport in this process, before a host that sends commands and never reads their
 // answers: it takes in only so much before it stops reading, and says it is full.
