@@ -9,7 +9,7 @@ namespace kestrow::target {
 
 namespace {
 
-constexpr std::size_t IN_LIMIT = 4096;  // bytes and line events read ahead of the receiver: the board's FIFO
+constexpr std::size_t IN_LIMIT = 4096;  // bytes and line events read ahead of the receiver
 constexpr int BITS_PER_BYTE = 10;       // start, 8 data, stop
 
 }  // namespace

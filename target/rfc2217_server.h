@@ -46,7 +46,11 @@ private:
     void control(uint8_t value);
     void mask(uint8_t cmd, uint8_t &mask, const uint8_t *value, std::size_t n);
     void reply(uint8_t cmd, const uint8_t *value, std::size_t n);
-    void reply(uint8_t cmd, uint8_t value) { reply(cmd, &value, 1); }
+    void reply(uint8_t cmd, uint8_t value)
+    {
+        const uint8_t v[1] = {value};
+        reply(cmd, v, sizeof v);
+    }
     void notify();
     void note(const std::string &text);
 

@@ -141,6 +141,8 @@ std::size_t TcpTransport::send(const uint8_t *p, std::size_t n)
     return n;
 }
 
+// send() refuses bytes only while framed output waits for room, and waiting output is
+// always watched for room: want_output asks for nothing more.
 void TcpTransport::wait(int timeout_ms, bool /*want_output*/, std::size_t max_bytes, LineSink &sink)
 {
     if (host_ >= 0 && broken_) {
