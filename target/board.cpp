@@ -126,12 +126,15 @@ void Board::take(uint8_t byte, Time at)
 
 void Board::apply(const In &event, Time now)
 {
+    // A line change comes after the bytes before it have reached the receiver, at the
+    // line's pace: an answer it lets go leaves as one after the last byte would.
+    Time at = std::max(event.arrived, last_in_);
     if (event.kind == In::RTS) {
-        log_.record(now, "line", event.on ? "rts up" : "rts down");
+        log_.record(at, "line", event.on ? "rts up" : "rts down");
         rx_.rts(event.on);
-        collect(now);
+        collect(at);
     } else if (event.kind == In::NOTE) {
-        log_.record(now, "line", notes_.front());
+        log_.record(at, "line", notes_.front());
         notes_.pop_front();
     } else if (event.on) {
         log_.record(now, "line", "host open");
