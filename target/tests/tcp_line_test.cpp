@@ -190,15 +190,16 @@ protected:
         if (watch < 0 || inotify_add_watch(watch, path("log").c_str(), IN_MODIFY) < 0)
             return false;
         Deadline end = within(RUN_LIMIT);
-        bool seen = false;
-        while (!(seen = Log::read(path("log")).find_line(event) < Log::read(path("log")).records.size())) {
+        for (;;) {
+            Log log = Log::read(path("log"));
             pollfd p{watch, POLLIN, 0};
             char buf[4096];
-            if (poll(&p, 1, ms_until(end)) != 1 || read(watch, buf, sizeof buf) <= 0)
-                break;
+            bool seen = log.find_line(event) < log.records.size();
+            if (seen || poll(&p, 1, ms_until(end)) != 1 || read(watch, buf, sizeof buf) <= 0) {
+                close(watch);
+                return seen;
+            }
         }
-        close(watch);
-        return seen;
     }
 };
 
