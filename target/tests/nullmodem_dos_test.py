@@ -39,7 +39,7 @@ class Target:
         ready, _, _ = select.select([self.proc.stdout], [], [], session.DEADLINE)
         first = self.proc.stdout.readline().decode() if ready else ''
         if not first.startswith('listening on 127.0.0.1:'):
-            self.proc.kill()
+            self.stop()
             raise RuntimeError(f'kestrow-target said {first!r}: {self.proc.stderr.read().decode()}')
         self.port = int(first.rsplit(':', 1)[1])
 
@@ -49,12 +49,16 @@ class Target:
     def close(self):
         pass
 
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
     def finish(self):
         """The board's exit status and summary lines, once DOSBox has gone."""
         try:
             out, err = self.proc.communicate(timeout=session.DEADLINE)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
+            self.stop()
             raise session.Hang('kestrow-target never ended')
         assert not err, f'kestrow-target wrote to standard error: {err!r}'
         return self.proc.returncode, out.decode().splitlines()
@@ -155,9 +159,9 @@ def run(case, opts):
         target = Target(opts.target, case.board, tmp)
         try:
             dos = session.dosbox(opts.dos_dir, None, ['IMG.BIN', '100'], {'IMG.BIN': case.data}, peer=target)
-        finally:
-            if target.proc.poll() is None and target.proc.returncode is None:
-                target.proc.kill()
+        except BaseException:
+            target.stop()
+            raise
         status, summaries = target.finish()
         with open(target.image_path, 'rb') as f:
             image = f.read()
