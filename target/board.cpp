@@ -9,7 +9,7 @@ namespace kestrow::target {
 
 namespace {
 
-constexpr std::size_t IN_LIMIT = 4096;  // bytes read ahead of the receiver: the board's FIFO
+constexpr std::size_t IN_LIMIT = 4096;  // bytes and line events read ahead of the receiver
 constexpr int BITS_PER_BYTE = 10;       // start, 8 data, stop
 
 }  // namespace
@@ -17,7 +17,7 @@ constexpr int BITS_PER_BYTE = 10;       // start, 8 data, stop
 Board::Board(Transport &line, const BoardConfig &config, const FaultPlan &faults, EventLog &log, std::FILE *summary)
     : line_(line), config_(config), faults_(faults), noise_(faults), cts_(config.cts_hold), log_(log),
       summary_(summary),
-      rx_(faults_, config.memory, line.modem_lines(),
+      rx_(faults_, config.memory, line.rts_rule(),
           [this](const std::string &text) { log_.record(stamp_, "board", text); })
 {
     if (config.baud > 0)
@@ -39,7 +39,7 @@ int Board::run()
         log_.flush();
         if (done_ && (!line_.host_present() || now >= linger_until_))
             return status_;
-        line_.wait(timeout(now), want_output_, IN_LIMIT - in_bytes_, *this);
+        line_.wait(timeout(now), want_output_, in_.size() < IN_LIMIT ? IN_LIMIT - in_.size() : 0, *this);
     }
 }
 
@@ -60,6 +60,12 @@ void Board::line_bytes(const uint8_t *p, std::size_t n)
 }
 
 void Board::line_rts(bool up) { in_.push_back(In{In::RTS, 0, up, Clock::now()}); }
+
+void Board::line_note(const std::string &text)
+{
+    notes_.push_back(text);
+    in_.push_back(In{In::NOTE, 0, false, Clock::now()});
+}
 
 void Board::line_host(bool present) { in_.push_back(In{In::HOST, 0, present, Clock::now()}); }
 
@@ -109,7 +115,10 @@ void Board::take(uint8_t byte, Time at)
         }
         log_.rx(at, byte);
         rx_.take(byte);
+        // At once, not after the rest of what came with it: a host that waits for its
+        // answers can only be held where the byte count says.
         cts_.bytes(++download_bytes_, at);
+        update_cts(at);
         collect(at);
     }
     stamp_ = step_time;
@@ -117,14 +126,23 @@ void Board::take(uint8_t byte, Time at)
 
 void Board::apply(const In &event, Time now)
 {
+    // A line change comes after the bytes before it have reached the receiver, at the
+    // line's pace: an answer it lets go leaves as one after the last byte would.
+    Time at = std::max(event.arrived, last_in_);
     if (event.kind == In::RTS) {
-        log_.record(now, "line", event.on ? "rts up" : "rts down");
+        log_.record(at, "line", event.on ? "rts up" : "rts down");
         rx_.rts(event.on);
-        collect(now);
+        collect(at);
+    } else if (event.kind == In::NOTE) {
+        log_.record(at, "line", notes_.front());
+        notes_.pop_front();
     } else if (event.on) {
         log_.record(now, "line", "host open");
         download_bytes_ = 0;
         cts_.download_start(now);
+        // A new host has been told nothing yet: the first state it hears is the board's.
+        if (line_.modem_lines())
+            tell_cts(now, !cts_.held(now));
     } else {
         host_gone(now);
     }
@@ -222,8 +240,12 @@ void Board::update_cts(Time now)
     if (!line_.modem_lines())
         return;
     bool on = !cts_.held(now);
-    if (on == cts_on_)
-        return;
+    if (on != cts_on_)
+        tell_cts(now, on);
+}
+
+void Board::tell_cts(Time now, bool on)
+{
     line_.set_cts(on);
     cts_on_ = on;
     log_.record(now, "line", on ? "cts on" : "cts off");

@@ -45,9 +45,9 @@ public:
 
 private:
     struct In {
-        enum Kind : uint8_t { BYTE, RTS, HOST } kind;
+        enum Kind : uint8_t { BYTE, RTS, NOTE, HOST } kind;
         uint8_t byte;  // BYTE
-        bool on;       // RTS up, or host present
+        bool on;       // RTS up, or host present; a NOTE's text is the next in notes_
         Time arrived;
     };
     struct Due {
@@ -58,6 +58,7 @@ private:
 
     void line_bytes(const uint8_t *p, std::size_t n) override;
     void line_rts(bool up) override;
+    void line_note(const std::string &text) override;
     void line_host(bool present) override;
 
     void step(Time now);
@@ -72,6 +73,7 @@ private:
     void write_image(const Download &d) const;
     void check_quiet(Time now);
     void update_cts(Time now);
+    void tell_cts(Time now, bool on);
     int timeout(Time now) const;
     bool next_byte_due(Time &at) const;
 
@@ -87,6 +89,7 @@ private:
     std::chrono::microseconds byte_time_{0};
     std::chrono::microseconds turnaround_{0};
     std::deque<In> in_;
+    std::deque<std::string> notes_;
     std::size_t in_bytes_ = 0;
     std::deque<Due> out_;
     Time stamp_{};     // the time of the records being written

@@ -5,7 +5,11 @@
 //                        (at most 256 a record)
 //   tx 01                bytes the board sent
 //   noise 80 00          the next received byte was sent as 80 and arrived as 00
-//   line <event>         listening PATH, host open, host gone, rts up|down, cts on|off, idle
+//   line <event>         listening PATH|ADDR:PORT, host open, host gone, rts up|down,
+//                        cts on|off, idle; and what the line only reports: dtr up|down,
+//                        break on|off, the settings an RFC 2217 host asks for (baud 57600,
+//                        data bits 8, parity none, stop bits 1, modem state mask 0x11),
+//                        and framing faults (a command ignored, unknown line-state bits)
 //   board <text>         what the receiver made of a message
 //   summary <line>       the summary of a download, as on standard output
 #pragma once

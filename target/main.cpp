@@ -8,6 +8,7 @@
 #include "board.h"
 #include "options.h"
 #include "pty_transport.h"
+#include "tcp_transport.h"
 
 using namespace kestrow::target;
 
@@ -28,7 +29,11 @@ int serve(const Options &o)
         std::fclose(open_report(o.board.image));
     EventLog::Clock::time_point epoch = EventLog::Clock::now();
     EventLog log(o.log.empty() ? nullptr : open_report(o.log), epoch);
-    std::unique_ptr<Transport> line = PtyTransport::create();
+    std::unique_ptr<Transport> line;
+    if (o.tcp)
+        line = TcpTransport::listen(o.tcp_line, o.listen, o.tcp_port);
+    else
+        line = PtyTransport::create();
     Board board(*line, o.board, o.faults, log, stdout);
     return board.run();
 }

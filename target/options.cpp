@@ -12,12 +12,16 @@ namespace kestrow::target {
 namespace {
 
 enum Opt {
-    OPT_PTY = 256, OPT_ONCE, OPT_IMAGE, OPT_LOG, OPT_SEED, OPT_REFUSE, OPT_NAK, OPT_NAK_RATE, OPT_NOISE,
+    OPT_PTY = 256, OPT_TCP, OPT_RFC2217, OPT_NULLMODEM, OPT_LISTEN, OPT_ONCE, OPT_IMAGE, OPT_LOG, OPT_SEED, OPT_REFUSE, OPT_NAK, OPT_NAK_RATE, OPT_NOISE,
     OPT_FAIL, OPT_TURNAROUND, OPT_BAUD, OPT_CTS_HOLD, OPT_MEMORY, OPT_HELP
 };
 
 const option LONG_OPTIONS[] = {
     {"pty", no_argument, nullptr, OPT_PTY},
+    {"tcp", required_argument, nullptr, OPT_TCP},
+    {"rfc2217", required_argument, nullptr, OPT_RFC2217},
+    {"nullmodem", required_argument, nullptr, OPT_NULLMODEM},
+    {"listen", required_argument, nullptr, OPT_LISTEN},
     {"once", no_argument, nullptr, OPT_ONCE},
     {"image", required_argument, nullptr, OPT_IMAGE},
     {"log", required_argument, nullptr, OPT_LOG},
@@ -155,10 +159,39 @@ CtsHoldPlan cts_hold(const std::string &text)
     return plan;
 }
 
-void apply(int opt, const std::string &arg, Options &o)
+// The lines given so far, by their options, to tell a second one apart.
+struct Given {
+    std::vector<std::string> lines;
+    bool listen = false;
+};
+
+void tcp_line(int opt, const std::string &arg, TcpLine kind, Options &o)
 {
+    o.tcp = true;
+    o.tcp_line = kind;
+    o.tcp_port = (uint16_t)number(opt, arg, 0, 65535);
+}
+
+void listen_address(const std::string &arg, Options &o)
+{
+    if (!numeric_address(arg))
+        bad(OPT_LISTEN, arg, "a numeric IPv4 or IPv6 address, such as 127.0.0.1 or ::1");
+    o.listen = arg;
+}
+
+void apply(int opt, const std::string &arg, Options &o, Given &given)
+{
+    if (opt == OPT_PTY || opt == OPT_TCP || opt == OPT_RFC2217 || opt == OPT_NULLMODEM)
+        given.lines.push_back(name_of(opt));
     switch (opt) {
     case OPT_PTY: o.pty = true; break;
+    case OPT_TCP: tcp_line(opt, arg, TcpLine::Raw, o); break;
+    case OPT_RFC2217: tcp_line(opt, arg, TcpLine::Rfc2217, o); break;
+    case OPT_NULLMODEM: tcp_line(opt, arg, TcpLine::NullModem, o); break;
+    case OPT_LISTEN:
+        listen_address(arg, o);
+        given.listen = true;
+        break;
     case OPT_ONCE: o.board.once = true; break;
     case OPT_IMAGE: o.board.image = arg; break;
     case OPT_LOG: o.log = arg; break;
@@ -177,11 +210,22 @@ void apply(int opt, const std::string &arg, Options &o)
     }
 }
 
+void check_lines(const Given &given)
+{
+    if (given.lines.empty())
+        throw UsageError("no line given: use --pty, --tcp PORT, --rfc2217 PORT or --nullmodem PORT");
+    if (given.lines.size() > 1)
+        throw UsageError("one line at a time: " + given.lines[0] + " and " + given.lines[1] + " given");
+    if (given.listen && given.lines[0] == "--pty")
+        throw UsageError("--listen is for the TCP lines (--tcp, --rfc2217, --nullmodem), not --pty");
+}
+
 }  // namespace
 
 Options parse_options(int argc, char **argv)
 {
     Options o;
+    Given lines;
     opterr = 0;
     optind = 1;
     for (;;) {
@@ -194,26 +238,40 @@ Options parse_options(int argc, char **argv)
             throw UsageError(name_of(optopt) + " needs a value");
         if (opt == '?')
             throw UsageError("unknown option '" + given + "'");
-        apply(opt, optarg != nullptr ? optarg : "", o);
+        apply(opt, optarg != nullptr ? optarg : "", o, lines);
     }
     if (o.help)
         return o;
     if (optind < argc)
         throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
-    if (!o.pty)
-        throw UsageError("no line given: use --pty");
+    check_lines(lines);
     return o;
 }
 
 const char *usage()
 {
     return "Usage: kestrow-target --pty [OPTION]...\n"
+           "       kestrow-target --tcp|--rfc2217|--nullmodem PORT [OPTION]...\n"
            "A simulated target board for kestrow: it receives downloads on a line, answers\n"
            "them as a board does, and reports what it received.\n"
            "\n"
-           "The line:\n"
+           "The line (one of):\n"
            "  --pty              create a pty pair; the first line of output is\n"
            "                     \"listening on PATH\", the port to give kestrow (KESTROW_PORT)\n"
+           "  --tcp PORT         a raw TCP byte stream, for KESTROW_PORT=socket://HOST:PORT;\n"
+           "                     no modem lines\n"
+           "  --rfc2217 PORT     an RFC 2217 serial server, for\n"
+           "                     KESTROW_PORT=rfc2217://HOST:PORT; CTS reported to the host,\n"
+           "                     RTS and DTR taken from it\n"
+           "  --nullmodem PORT   DOSBox's nullmodem line (serial1=nullmodem server:HOST\n"
+           "                     port:PORT), for KESTROW.COM in DOSBox; CTS, RTS and DTR\n"
+           "                     in band\n"
+           "  --listen ADDR      the numeric address the TCP lines listen on (default\n"
+           "                     127.0.0.1: this machine only); the address of a network\n"
+           "                     interface lets other machines connect, and 0.0.0.0 or ::\n"
+           "                     every machine that can reach this one\n"
+           "A TCP line serves one host at a time; others wait their turn. With PORT 0 it\n"
+           "takes a free port; the first line of output is \"listening on ADDR:PORT\".\n"
            "\n"
            "Reports:\n"
            "  --image FILE       write the bytes of each download to FILE\n"
@@ -231,9 +289,9 @@ const char *usage()
            "  --fail             end every download with a failing completion byte\n"
            "  --turnaround MS    wait MS milliseconds before each answer\n"
            "  --baud N           pace both directions at N bit/s, 10 bits a byte\n"
-           "  --cts-hold MS[@N]  hold CTS off for MS milliseconds at the start of a download,\n"
-           "                     or once N bytes of it have arrived; only on lines with modem\n"
-           "                     signals (on a pty it is accepted and has no effect)\n"
+           "  --cts-hold MS[@N]  hold CTS off for MS ms at the start of a download (on TCP\n"
+           "                     lines, from the connection), or once N bytes of it are in;\n"
+           "                     on --rfc2217 and --nullmodem (elsewhere it has no effect)\n"
            "  --memory BYTES     the board's memory (default 16M); a larger size is refused\n"
            "  --seed N           seed for --nak-rate and --noise (default 1)\n"
            "  --help             show this and exit\n"

@@ -6,12 +6,17 @@
 
 #include "board.h"
 #include "faults.h"
+#include "tcp_transport.h"
 
 namespace kestrow::target {
 
 struct Options {
     bool help = false;
     bool pty = false;
+    bool tcp = false;  // one of the TCP lines, below
+    TcpLine tcp_line = TcpLine::Raw;
+    uint16_t tcp_port = 0;
+    std::string listen = "127.0.0.1";
     std::string log;
     BoardConfig board;
     FaultPlan faults;

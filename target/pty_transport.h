@@ -18,6 +18,7 @@ public:
 
     std::string where() const override { return path_; }
     bool modem_lines() const override { return false; }
+    RtsRule rts_rule() const override { return RtsRule::None; }
     bool host_present() const override { return opens_ > 0; }
     void set_cts(bool /*on*/) override {}
     std::size_t send(const uint8_t *p, std::size_t n) override;

@@ -69,8 +69,8 @@ std::string Download::failures() const
     return text;
 }
 
-Receiver::Receiver(const Faults &faults, uint32_t memory, bool rts_lines, Note note)
-    : faults_(faults), memory_(memory), rts_lines_(rts_lines), note_(std::move(note))
+Receiver::Receiver(const Faults &faults, uint32_t memory, RtsRule rts, Note note)
+    : faults_(faults), memory_(memory), rts_rule_(rts), note_(std::move(note))
 {
 }
 
@@ -109,8 +109,20 @@ void Receiver::take(uint8_t byte)
     }
 }
 
+bool Receiver::rts_ok() const
+{
+    switch (rts_rule_) {
+    case RtsRule::None: return true;
+    case RtsRule::Level: return rts_up_;
+    case RtsRule::Edges: return rts_up_ && rts_risen_;
+    }
+    return false;
+}
+
 void Receiver::rts(bool up)
 {
+    if (up && !rts_up_)
+        rts_risen_ = true;
     rts_up_ = up;
     if (up && phase_ == Phase::Skip && quiet_)
         skip_done();
@@ -140,7 +152,7 @@ void Receiver::host_gone()
     phase_ = Phase::Hunt;
     seen_ = 0;
     recent_ = {};
-    rts_up_ = false;
+    rts_up_ = rts_risen_ = false;
     quiet_ = false;
 }
 
@@ -150,6 +162,8 @@ bool Receiver::next(Output &out)
         return false;
     out = std::move(out_.front());
     out_.pop_front();
+    if (out.byte >= 0)
+        rts_risen_ = false;
     return true;
 }
 

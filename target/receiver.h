@@ -30,6 +30,13 @@ namespace kestrow::target {
 
 enum Refusal { REFUSED_LENGTH, REFUSED_CHECKSUM, REFUSED_NAK, REFUSALS };
 
+// How the host's RTS tells the board that it waits for an answer.
+enum class RtsRule : uint8_t {
+    None,   // the line does not carry RTS: taken as always up
+    Level,  // answers go while RTS is up
+    Edges,  // each answer also needs a rise of RTS after the answer before it
+};
+
 // What one download was, as the board saw it.
 struct Download {
     bool have_address = false, have_size = false;  // the headers arrived
@@ -68,9 +75,8 @@ class Receiver {
 public:
     using Note = std::function<void(const std::string &)>;
 
-    // rts_lines: the line carries the host's RTS, and answers wait for it; without, RTS is
-    // taken as always up. note, when set, hears each decision in words.
-    Receiver(const Faults &faults, uint32_t memory, bool rts_lines, Note note = {});
+    // rts: how answers wait for the host's RTS. note, when set, hears each decision in words.
+    Receiver(const Faults &faults, uint32_t memory, RtsRule rts, Note note = {});
 
     void take(uint8_t byte);
     void rts(bool up);
@@ -108,11 +114,11 @@ private:
     void emit(Output out);
     void say(const std::string &text) const;
     uint32_t expected_length() const;
-    bool rts_ok() const { return !rts_lines_ || rts_up_; }
+    bool rts_ok() const;
 
     const Faults &faults_;
     uint32_t memory_;
-    bool rts_lines_;
+    RtsRule rts_rule_;
     Note note_;
 
     Phase phase_ = Phase::Hunt;
@@ -120,6 +126,7 @@ private:
     std::deque<Output> out_;
     uint64_t messages_ = 0;
     bool rts_up_ = false;
+    bool rts_risen_ = false;  // RTS rose after the last answer went
     bool quiet_ = false;
 
     std::array<uint8_t, 3> recent_{};  // the last bytes, to find "DAT" in

@@ -1,11 +1,13 @@
-// The line a board serves, whatever carries it: a pty now, TCP-borne lines later. A line
-// reports what happened on it in order (bytes, the host's RTS, the host coming and going) and
-// carries the board's bytes and CTS back.
+// The line a board serves, whatever carries it: a pty, or a TCP connection in one of its
+// framings. A line reports what happened on it in order (bytes, the host's RTS and other
+// line changes, the host coming and going) and carries the board's bytes and CTS back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "receiver.h"
 
 namespace kestrow::target {
 
@@ -14,6 +16,9 @@ public:
     virtual ~LineSink() = default;
     virtual void line_bytes(const uint8_t *p, std::size_t n) = 0;
     virtual void line_rts(bool up) = 0;
+    // Something on the line the board only records (DTR, a break, the host's line
+    // settings, a framing fault), in its place among the bytes.
+    virtual void line_note(const std::string &text) = 0;
     virtual void line_host(bool present) = 0;
 };
 
@@ -23,10 +28,14 @@ public:
 
     // What a host connects to, for the "listening on" line.
     virtual std::string where() const = 0;
-    // False when the line has no modem signals: RTS counts as always up, CTS does nothing.
+    // False when the line has no modem signals: CTS does nothing.
     virtual bool modem_lines() const = 0;
+    // How the host's RTS, if the line carries it, says that the host waits.
+    virtual RtsRule rts_rule() const = 0;
     virtual bool host_present() const = 0;
 
+    // The board's CTS. A line with modem signals tells a new host nothing until the board
+    // has set it once, so that a hold from the start is the first state the host hears.
     virtual void set_cts(bool on) = 0;
     // Non-blocking; returns the bytes taken, 0 when the line is full. With no host, bytes are
     // dropped as a wire with nobody at the other end drops them.

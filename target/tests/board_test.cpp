@@ -1,6 +1,6 @@
-// The real kestrow against kestrow-target over a pty: clean downloads of several sizes and
-// every fault, checked from both ends (kestrow's transcript and status; the board's summary,
-// log, image and status).
+// The real kestrow against kestrow-target over a pty, a raw TCP socket and RFC 2217: clean
+// downloads of several sizes and every fault, checked from both ends (kestrow's transcript
+// and status; the board's summary, log, image and status); and the board's own ways.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,250 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
 
-#include "child.h"
+#include "board_fixture.h"
 
 namespace kestrow::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-
-constexpr std::chrono::milliseconds RUN_LIMIT{120000};  // only a hang gets near it
-constexpr std::size_t KIB = 1024;
-
-Bytes be32(uint32_t v) { return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v}; }
-
-Bytes file_data(std::size_t n)
-{
-    Bytes d(n);
-    uint32_t x = 2463534242u;
-    for (uint8_t &b : d) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = (uint8_t)x;
-    }
-    return d;
-}
-
-Bytes slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
-}
-
-bool has(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
-
-// The board's --log, read back.
-struct Log {
-    struct Record {
-        double t;
-        std::string kind, text;
-        Bytes bytes;  // rx, tx, noise
-    };
-    std::vector<Record> records;
-
-    static Log read(const std::string &path)
-    {
-        Log log;
-        Bytes text = slurp(path);
-        for (const std::string &l : lines(std::string(text.begin(), text.end()))) {
-            std::istringstream in(l);
-            Record r;
-            in >> r.t >> r.kind;
-            std::getline(in >> std::ws, r.text);
-            if (r.kind == "rx" || r.kind == "tx" || r.kind == "noise") {
-                std::istringstream hex(r.text);
-                for (unsigned b; hex >> std::hex >> b;)
-                    r.bytes.push_back((uint8_t)b);
-            }
-            log.records.push_back(r);
-        }
-        return log;
-    }
-
-    Bytes all(const char *kind) const
-    {
-        Bytes v;
-        for (const Record &r : records)
-            if (r.kind == kind)
-                v.insert(v.end(), r.bytes.begin(), r.bytes.end());
-        return v;
-    }
-    Bytes answers() const { return all("tx"); }
-    // What the host sent: the bytes received, each damaged one put back as it was sent.
-    Bytes sent_by_host() const
-    {
-        Bytes v;
-        int undo = -1;
-        for (const Record &r : records) {
-            if (r.kind == "noise") {
-                undo = r.bytes.at(0);
-                EXPECT_NE(r.bytes.at(0), r.bytes.at(1));
-            } else if (r.kind == "rx") {
-                for (uint8_t b : r.bytes) {
-                    v.push_back(undo >= 0 ? (uint8_t)undo : b);
-                    undo = -1;
-                }
-            }
-        }
-        return v;
-    }
-    int refused_frames() const
-    {
-        int n = 0;
-        for (const Record &r : records)
-            n += r.kind == "board" && r.text.rfind("block ", 0) == 0 && has(r.text, " refused: ");
-        return n;
-    }
-    int count(const std::string &kind, const std::string &part = "") const
-    {
-        int n = 0;
-        for (const Record &r : records)
-            n += r.kind == kind && has(r.text, part);
-        return n;
-    }
-};
-
-// The bytes a host following the protocol sends, given the board's answers to it.
-Bytes host_stream(const Bytes &file, uint32_t address, const Bytes &answers)
-{
-    Bytes s{'D', 'A', 'T'};
-    for (uint32_t v : {address, (uint32_t)file.size()}) {
-        Bytes b = be32(v);
-        s.insert(s.end(), b.begin(), b.end());
-    }
-    std::size_t blocks = (file.size() + 127) / 128, block = 0;
-    for (std::size_t a = 3; block < blocks && a < answers.size(); a++) {
-        std::size_t at = block * 128, n = std::min<std::size_t>(128, file.size() - at);
-        uint8_t sum = 0;
-        for (std::size_t i = 0; i < n; i++)
-            sum = (uint8_t)(sum + file[at + i]);
-        s.push_back((uint8_t)n);
-        s.push_back(sum);
-        s.insert(s.end(), file.begin() + (long)at, file.begin() + (long)(at + n));
-        if (answers[a] == 0x01)
-            block++;
-    }
-    return s;
-}
-
-struct Refused {
-    bool id = false, address = false, size = false;
-};
-
-std::vector<std::string> transcript(std::size_t size, Refused r, bool complete)
-{
-    std::vector<std::string> t{"file size = " + std::to_string(size) + " load address = 0x10000", "Send start ID..."};
-    if (r.id)
-        t.push_back("conect error!");
-    t.push_back("Send load address...");
-    if (r.address)
-        t.push_back("Can not send load address!");
-    t.push_back("Send file size...");
-    if (r.size)
-        t.push_back("Can not send file size!");
-    t.insert(t.end(), {"Send packet data...", "Data transfer finished.", complete ? "complete!" : "Download failed"});
-    return t;
-}
-
-struct Outcome {
-    int host_status = -1;
-    std::vector<std::string> host_lines;
-    int board_status = -1;
-    std::vector<std::string> summaries;
-    std::string board_err;
-    Bytes image;
-    Log log;
-};
-
-class BoardTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/kestrow-target-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-    std::string write(const std::string &name, const Bytes &data) const
-    {
-        std::ofstream(path(name), std::ios::binary).write((const char *)data.data(), (std::streamsize)data.size());
-        return path(name);
-    }
-
-    // Starts a board with the given options and returns the pty it listens on.
-    std::unique_ptr<Child> start_board(std::vector<std::string> args, std::string &port) const
-    {
-        std::vector<std::string> argv{KESTROW_TARGET_BIN, "--pty", "--image", path("image"), "--log", path("log")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto board = std::make_unique<Child>(argv);
-        std::string first;
-        EXPECT_TRUE(board->read_line(first, within(RUN_LIMIT))) << board->err();
-        EXPECT_EQ(first.rfind("listening on /dev/pts/", 0), 0u) << first;
-        port = first.substr(std::string("listening on ").size());
-        return board;
-    }
-
-    static std::unique_ptr<Child> start_host(const std::string &port, const std::string &file)
-    {
-        return std::make_unique<Child>(std::vector<std::string>{KESTROW_BIN, file, "10000"},
-                                       std::vector<std::string>{"KESTROW_PORT=" + port});
-    }
-
-    static void finish_host(Child &host, Outcome &o)
-    {
-        EXPECT_TRUE(host.read_to_end(within(RUN_LIMIT)));
-        o.host_status = host.wait(within(RUN_LIMIT));
-        o.host_lines = lines(host.out());
-    }
-
-    void finish_board(Child &board, Outcome &o) const
-    {
-        EXPECT_TRUE(board.read_to_end(within(RUN_LIMIT)));
-        o.board_status = board.wait(within(RUN_LIMIT));
-        o.summaries = lines(board.out());
-        o.board_err = board.err();
-        o.image = slurp(path("image"));
-        o.log = Log::read(path("log"));
-    }
-
-    // One download by kestrow to a board started with --once and args.
-    Outcome download(const Bytes &file, const std::vector<std::string> &args)
-    {
-        std::vector<std::string> with_once = args;
-        with_once.push_back("--once");
-        std::string port;
-        auto board = start_board(with_once, port);
-        Outcome o;
-        auto host = start_host(port, write("file", file));
-        finish_host(*host, o);
-        finish_board(*board, o);
-        return o;
-    }
-
-    std::string dir_;
-};
 
 struct Case {
     const char *name;
@@ -263,13 +27,48 @@ struct Case {
     std::function<void(const Outcome &)> check;
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+struct LineCase {
+    Line line;
+    Case c;
+};
 
-class Download : public BoardTest, public ::testing::WithParamInterface<Case> {};
+void PrintTo(const LineCase &c, std::ostream *os) { *os << line_name(c.line) << " " << c.c.name; }
+
+// RTS rises once for every answer the host waits for, after the whole message (the host
+// sends each message whole), and falls only once an answer has come.
+void rts_only_while_waiting(const Log &log)
+{
+    bool up = false;
+    int rises = 0, answers = 0;
+    for (const Log::Record &r : log.records) {
+        if (r.is_line("rts up")) {
+            up = true;
+            rises++;
+        } else if (r.is_line("rts down")) {
+            EXPECT_GE(answers, rises) << "at " << r.t << ": RTS fell before its answer";
+            up = false;
+        } else if (r.kind == "rx") {
+            EXPECT_FALSE(up) << "at " << r.t << ": data with RTS up";
+        } else if (r.kind == "tx") {
+            EXPECT_TRUE(up) << "at " << r.t << ": an answer with RTS down";
+            answers++;
+        }
+    }
+    EXPECT_EQ(rises, answers);
+}
+
+class Download : public BoardTest, public ::testing::WithParamInterface<LineCase> {
+protected:
+    void SetUp() override
+    {
+        line_ = GetParam().line;
+        BoardTest::SetUp();
+    }
+};
 
 TEST_P(Download, BothEndsAgree)
 {
-    const Case &c = GetParam();
+    const Case &c = GetParam().c;
     Bytes file = file_data(c.size);
     Outcome o = download(file, c.args);
 
@@ -297,6 +96,8 @@ TEST_P(Download, BothEndsAgree)
         frames_refused += answers[i] != 0x01;
     EXPECT_EQ(frames_refused, o.log.refused_frames());
     EXPECT_EQ(o.log.count("summary"), 1);
+    if (GetParam().line == Line::Rfc2217)
+        rts_only_while_waiting(o.log);
     if (c.check)
         c.check(o);
 }
@@ -348,6 +149,51 @@ void image_empty(const Outcome &o) { EXPECT_TRUE(o.image.empty()); }
 
 void cts_hold_ignored(const Outcome &o) { EXPECT_EQ(o.log.count("line", "--cts-hold has no effect"), 1); }
 
+// No data byte arrives while the board has told the host that CTS is off, but for those on
+// their way before the host can have read the notification. The host reads the board's bytes
+// in order: once the board has sent an answer after the notification, whatever the host
+// sends was sent after it had read the notification. So the bytes allowed are those of the
+// message under way, before that answer (at most one frame); none when the host had never
+// been told CTS was on.
+void cts_obeyed(const Log &log)
+{
+    const std::size_t end = log.records.size();
+    for (std::size_t off = log.find_line("cts off"); off < end; off = log.find_line("cts off", off + 1)) {
+        std::size_t on = log.find_line("cts on", off), in_flight = 0;
+        bool told_on = log.find_line("cts on") < off, answered = false;
+        for (std::size_t i = off + 1; i < on; i++) {
+            const Log::Record &r = log.records[i];
+            answered |= r.kind == "tx";
+            if (r.kind != "rx")
+                continue;
+            EXPECT_TRUE(told_on && !answered) << "at " << r.t << ": data while the host knew CTS was off";
+            in_flight += r.bytes.size();
+        }
+        EXPECT_LE(in_flight, 130u) << "more than a frame on its way as CTS went off at " << log.records[off].t;
+    }
+}
+
+// Held from the connection on: the host hears CTS off before anything else, and waits.
+void held_from_the_start(const Outcome &o)
+{
+    std::size_t open = o.log.find_line("host open");
+    ASSERT_LT(open + 1, o.log.records.size());
+    EXPECT_TRUE(o.log.records[open + 1].is_line("cts off"));
+    cts_obeyed(o.log);
+}
+
+// Held once 145 bytes of the download are in: 4 bytes into block 1 (headers 11, block 0 130).
+void held_mid_block(const Outcome &o)
+{
+    std::size_t off = o.log.find_line("cts off"), before = 0;
+    ASSERT_LT(off, o.log.records.size());
+    for (std::size_t i = 0; i < off; i++)
+        before += o.log.records[i].kind == "rx" ? o.log.records[i].bytes.size() : 0;
+    EXPECT_GE(before, 145u);
+    EXPECT_LT(before, 11u + 2 * 130);
+    cts_obeyed(o.log);
+}
+
 std::vector<Case> cases()
 {
     return {
@@ -370,12 +216,41 @@ std::vector<Case> cases()
         {"size_equal_to_memory", 2000, {"--memory", "2000"}, {}, true, {blocks(2000)}, {}},
         {"turnaround", 300, {"--turnaround", "30"}, {}, true, {blocks(300)}, answers_wait},
         {"baud", 1000, {"--baud", "19200"}, {}, true, {blocks(1000)}, paced},
-        {"cts_hold_on_a_pty", 300, {"--cts-hold", "500@10"}, {}, true, {blocks(300)}, cts_hold_ignored},
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Pty, Download, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case> &c) { return std::string(c.param.name); });
+std::vector<LineCase> on(Line line, const std::vector<Case> &own)
+{
+    std::vector<LineCase> v;
+    for (const std::vector<Case> &list : {cases(), own})
+        for (const Case &c : list)
+            v.push_back({line, c});
+    return v;
+}
+
+std::string case_name(const ::testing::TestParamInfo<LineCase> &c) { return c.param.c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pty, Download,
+    ::testing::ValuesIn(on(Line::Pty, {{"cts_hold_on_a_pty", 300, {"--cts-hold", "500@10"}, {}, true, {blocks(300)},
+                                        cts_hold_ignored}})),
+    case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Tcp, Download,
+    ::testing::ValuesIn(on(Line::Tcp, {{"cts_hold_on_a_raw_socket", 300, {"--cts-hold", "500@10"}, {}, true,
+                                        {blocks(300)}, cts_hold_ignored},
+                                       {"listen_given", 300, {"--listen", "127.0.0.1"}, {}, true, {blocks(300)}, {}}})),
+    case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Rfc2217, Download,
+    ::testing::ValuesIn(on(Line::Rfc2217,
+                           {{"cts_held_from_the_start", 1000, {"--cts-hold", "300"}, {}, true, {blocks(1000)},
+                             held_from_the_start},
+                            {"cts_held_mid_block", 1000, {"--cts-hold", "300@145"}, {}, true, {blocks(1000)},
+                             held_mid_block},
+                            {"cts_held_mid_block_on_a_paced_line", 1000, {"--cts-hold", "300@145", "--baud", "57600"},
+                             {}, true, {blocks(1000)}, held_mid_block}})),
+    case_name);
 
 TEST_F(BoardTest, TheSameSeedGivesTheSameRun)
 {
@@ -539,6 +414,13 @@ std::vector<BadArgs> bad_args()
         {"cts_hold_bad", {"--pty", "--cts-hold", "10@"}, "--cts-hold"},
         {"seed_not_a_number", {"--pty", "--seed", "0x10"}, "--seed"},
         {"image_unwritable", {"--pty", "--image", "/nonexistent/dir/image"}, "/nonexistent/dir/image"},
+        {"tcp_without_a_port", {"--tcp"}, "--tcp needs a value"},
+        {"tcp_port_too_large", {"--tcp", "65536"}, "--tcp wants a whole number from 0 to 65535"},
+        {"rfc2217_port_not_a_number", {"--rfc2217", "x"}, "'x'"},
+        {"two_lines", {"--pty", "--nullmodem", "0"}, "one line at a time: --pty and --nullmodem"},
+        {"listen_on_a_pty", {"--pty", "--listen", "127.0.0.1"}, "--listen is for the TCP lines"},
+        {"listen_not_numeric", {"--tcp", "0", "--listen", "localhost"}, "--listen wants a numeric"},
+        {"listen_alone", {"--listen", "127.0.0.1"}, "no line given"},
     };
 }
 
@@ -552,6 +434,8 @@ TEST(Help, ShowsUsageAndExits0)
     EXPECT_EQ(board.wait(within(RUN_LIMIT)), 0);
     EXPECT_EQ(board.out().rfind("Usage: kestrow-target --pty", 0), 0u);
     EXPECT_TRUE(has(board.out(), "no effect"));
+    for (const char *line : {"--tcp PORT", "--rfc2217 PORT", "--nullmodem PORT", "--listen ADDR"})
+        EXPECT_TRUE(has(board.out(), line)) << line;
     EXPECT_EQ(board.err(), "");
 }
 

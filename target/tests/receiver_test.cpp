@@ -77,7 +77,7 @@ struct Row {
     std::vector<std::string> summaries;  // one per finished download, in order
     FaultPlan faults = {};
     uint32_t memory = 1 << 20;
-    bool rts_lines = false;
+    RtsRule rts = RtsRule::None;
 };
 
 std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step> &b)
@@ -226,7 +226,7 @@ std::vector<Row> line_rows()
          {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x7e result=complete"},
          {},
          1 << 20,
-         true},
+         RtsRule::Level},
         {"a_quiet_line_answers_a_bad_frame_only_with_rts_up",
          std::vector<Step>{rts(true), send(dat(), {0x01}), send(be32(0x10000), {0x01}), send(be32(1), {0x01}),
                            rts(false),
@@ -236,7 +236,36 @@ std::vector<Row> line_rows()
           "result=complete"},
          {},
          1 << 20,
-         true},
+         RtsRule::Level},
+        // A rise that comes before the message is whole counts for it (DOSBox passes RTS on
+        // while the UART still sends the last bytes); a rise serves one answer only, so the
+        // completion byte waits for a wait of its own.
+        {"each_answer_needs_a_rise_of_its_own",
+         std::vector<Step>{send({'D', 'A'}), rts(true), send({'T'}, {0x01}), send(be32(0x10000)),
+                           rts(true), rts(false), rts(true, {0x01}), rts(false), send(be32(1)), rts(true, {0x01}),
+                           rts(false), send(frame({9})), rts(true, {0x01}), rts(false), rts(true, {0x7E})},
+         {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x7e result=complete"},
+         {},
+         1 << 20,
+         RtsRule::Edges},
+        {"a_rise_and_fall_before_the_message_ends_is_not_a_wait",
+         std::vector<Step>{rts(true), rts(false), send(dat()), rts(true, {0x01}), rts(false), send(be32(0x10000)),
+                           idle(), rts(true, {0x01}), gone()},
+         {"download address=0x10000 size=none received=0 blocks=0/0 refused=0 skipped=0 completion=none "
+          "result=failed (host went away)"},
+         {},
+         1 << 20,
+         RtsRule::Edges},
+        {"a_bad_frame_under_edges_waits_for_quiet_and_a_rise",
+         std::vector<Step>{rts(true), send(dat(), {0x01}), rts(false), rts(true), send(be32(0x10000), {0x01}),
+                           rts(false), rts(true), send(be32(1), {0x01}), rts(false), send(frame({9}, 0, 5)),
+                           rts(true), idle({0x00}), rts(false), send(frame({9})), rts(true, {0x01}), rts(false),
+                           rts(true, {0x7E})},
+         {"download address=0x10000 size=1 received=1 blocks=1/1 refused=1 (length=1) skipped=0 completion=0x7e "
+          "result=complete"},
+         {},
+         1 << 20,
+         RtsRule::Edges},
     };
 }
 
@@ -248,7 +277,7 @@ protected:
     static std::vector<std::string> run(const Row &row)
     {
         Faults faults(row.faults);
-        Receiver rx(faults, row.memory, row.rts_lines);
+        Receiver rx(faults, row.memory, row.rts);
         std::vector<std::string> summaries;
         auto drain = [&](Bytes &got) {
             Output o;
@@ -304,7 +333,7 @@ TEST(ReceiverRandom, AcceptsExactlyTheGoodFrames)
     for (int round = 0; round < 200; round++) {
         uint32_t size = rng() % 3000;
         Bytes file = data(size, (uint8_t)round);
-        Receiver rx(faults, 1 << 20, false);
+        Receiver rx(faults, 1 << 20, RtsRule::None);
         Bytes got, want;
         std::unique_ptr<Download> done;
         auto feed = [&](const Bytes &b) {
@@ -351,14 +380,16 @@ TEST(ReceiverRandom, AcceptsExactlyTheGoodFrames)
     }
 }
 
-// Anything at all from the host: the receiver must stay sane and bounded.
-TEST(ReceiverRandom, SurvivesAnyInput)
+// Anything at all from the host: the receiver must stay sane and bounded, whatever RTS rule.
+class ReceiverAnyInput : public ::testing::TestWithParam<RtsRule> {};
+
+TEST_P(ReceiverAnyInput, StaysBounded)
 {
     std::mt19937 rng(777);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same input every run
     FaultPlan plan;
     plan.nak_rate = 0.3;
     Faults faults(plan);
-    Receiver rx(faults, 4096, true);
+    Receiver rx(faults, 4096, GetParam());
     std::size_t pending_max = 0, answers = 0;
     for (int i = 0; i < 300000; i++) {
         unsigned r = rng() % 1000;
@@ -386,6 +417,15 @@ TEST(ReceiverRandom, SurvivesAnyInput)
     EXPECT_GT(answers, 0u);
     EXPECT_LE(pending_max, Receiver::OUTPUT_LIMIT);
 }
+
+std::string rule_name(const ::testing::TestParamInfo<RtsRule> &r)
+{
+    static const char *const NAMES[] = {"none", "level", "edges"};
+    return NAMES[(int)r.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ReceiverAnyInput, ::testing::Values(RtsRule::None, RtsRule::Level, RtsRule::Edges),
+                         rule_name);
 
 }  // namespace
 }  // namespace kestrow::target

@@ -106,7 +106,32 @@ def accept(listener, proc, end):
     raise Hang('DOSBox never connected to COM1')
 
 
-def dosbox(dos_dir, script, args, files, program='KESTROW.COM', keys=None, deadline=DEADLINE):
+class TestBoard:
+    """The tests' own board (board.py), on a port of its own, for DOSBox to connect to."""
+
+    def __init__(self, script):
+        self.script = script
+        self.listener = socket.socket()
+        self.listener.bind(('127.0.0.1', 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+
+    def serve(self, proc, drive, end):
+        """Serves the download of the DOSBox in proc; returns the board once it has ended."""
+        with accept(self.listener, proc, end) as sock:
+            board = Board(NullModem(sock), self.script, drive)
+            if not board.serve(end):
+                raise Hang('the download never ended')
+        return board
+
+    def close(self):
+        self.listener.close()
+
+
+def dosbox(dos_dir, script, args, files, program='KESTROW.COM', keys=None, deadline=DEADLINE,
+           peer=None):
+    """peer: what COM1 connects to, with a port, serve() and close(); the tests' own board
+    running script when None."""
     end = time.monotonic() + deadline
     with tempfile.TemporaryDirectory(prefix='kestrow-dos-') as tmp:
         drive = os.path.join(tmp, 'C')
@@ -116,12 +141,13 @@ def dosbox(dos_dir, script, args, files, program='KESTROW.COM', keys=None, deadl
         write_files(drive, files)
         with open(os.path.join(drive, 'RUN.BAT'), 'w', newline='') as f:
             f.write(batch(program, args, keys))
-        with socket.socket() as listener:
-            listener.bind(('127.0.0.1', 0))
-            listener.listen(1)
+        peer = peer or TestBoard(script)
+        try:
             with open(os.path.join(tmp, 'dosbox.conf'), 'w') as f:
-                f.write(CONF.format(port=listener.getsockname()[1]))
-            board = run_dosbox(tmp, drive, listener, script, end)
+                f.write(CONF.format(port=peer.port))
+            board = run_dosbox(tmp, drive, peer, end)
+        finally:
+            peer.close()
         raw = read(os.path.join(drive, 'OUT.TXT'))
         rc = read(os.path.join(drive, 'RC.TXT'))
         if raw is None or not rc:
@@ -131,7 +157,7 @@ def dosbox(dos_dir, script, args, files, program='KESTROW.COM', keys=None, deadl
                        key.decode().strip() if key is not None else None)
 
 
-def run_dosbox(tmp, drive, listener, script, end):
+def run_dosbox(tmp, drive, peer, end):
     # Without the dummy drivers SDL writes escape codes to a terminal that is not there.
     env = dict(os.environ, SDL_VIDEODRIVER='dummy', SDL_AUDIODRIVER='dummy', HOME=tmp)
     command = ['dosbox', '-conf', os.path.join(tmp, 'dosbox.conf'), '-c', f'mount c {drive}',
@@ -139,10 +165,7 @@ def run_dosbox(tmp, drive, listener, script, end):
     with open(os.path.join(tmp, 'dosbox.log'), 'wb') as log:
         proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         try:
-            with accept(listener, proc, end) as sock:
-                board = Board(NullModem(sock), script, drive)
-                if not board.serve(end):
-                    raise Hang('the download never ended')
+            board = peer.serve(proc, drive, end)
             proc.wait(timeout=max(0.0, end - time.monotonic()))
         except subprocess.TimeoutExpired:
             raise Hang('DOSBox never ended')
