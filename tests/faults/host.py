@@ -56,13 +56,14 @@ class Host:
         # The slave stays open here, so the master never ends: read until the program has
         # ended and nothing more is there.
         while True:
-            r, _, _ = select.select([self.master], [], [], 0.05)
+            ended = self.done.is_set()  # before the look: what it wrote before it ended is there
+            r, _, _ = select.select([self.master], [], [], 0 if ended else 0.05)
             if r:
                 try:
                     self.out += os.read(self.master, 65536)
                 except OSError:
                     return
-            elif self.done.is_set():
+            elif ended:
                 return
 
     def wait(self, deadline=DEADLINE):

@@ -104,7 +104,7 @@ FAULTS = {
 
 # Sizes the quick rows use; the soak draws from SIZES.
 KIB = 1024
-QUICK_SIZES = {"board": [20000], "terminal": [5000], "gone": [5000], "file": [64 * KIB]}
+QUICK_SIZES = {"board": [20000, 64 * KIB], "terminal": [0, 5000], "gone": [0, 5000], "file": [64 * KIB]}
 QUICK_CLEAN_SIZES = [0, 1, 128, 129, 300 * KIB]
 SIZES = [0, 1, 127, 128, 129, 1000, 5000, 20000, 64 * KIB, 300 * KIB]
 FILE_MIN = 20000  # the data file rows need a file well past two stdio buffers
@@ -145,7 +145,7 @@ def quick_rows(group):
         if f.family != family:
             continue
         sizes = QUICK_CLEAN_SIZES if name == "clean" else QUICK_SIZES[family]
-        seeds = [1, 2] if name.startswith(("noise", "nak", "mixed")) else [1]
+        seeds = [1, 2, 3] if name.startswith(("noise", "nak", "mixed", "cts")) or f.event else [1]
         rows += [Row(line, name, s, seed) for s in sizes for seed in seeds if applies(line, name, s)]
     return rows
 
@@ -410,8 +410,12 @@ def report(outcomes, out=sys.stdout):
         print(f"skipped: {s}", file=out)
     totals = dict(runs=len(ran), faults=sum(o.faults for o in ran), resends=sum(o.resends for o in ran),
                   mismatches=sum(o.mismatch for o in ran), failed=len(bad))
+    by_line = {}
+    for o in ran:
+        by_line[o.row.line] = by_line.get(o.row.line, 0) + 1
+    lines = ", ".join(f"{n} on {line}" for line, n in by_line.items())
     print("runs {runs}, faults injected {faults}, resends {resends}, mismatches {mismatches}, "
-          "failed runs {failed}".format(**totals), file=out)
+          "failed runs {failed}".format(**totals) + (f" ({lines})" if lines else ""), file=out)
     return totals
 
 
@@ -443,7 +447,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("groups", nargs="*")
     ap.add_argument("--list", action="store_true")
-    ap.add_argument("--soak", type=float, metavar="SECONDS")
+    ap.add_argument("--soak", type=int, metavar="SECONDS")
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--from", dest="first", type=int, default=1, metavar="SEED")
     ap.add_argument("--soak-worker", nargs=3, type=int, help=argparse.SUPPRESS)
