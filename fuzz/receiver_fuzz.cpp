@@ -28,10 +28,29 @@ void check(bool ok)
 
 constexpr std::array<uint8_t, 3> START_ID = {'D', 'A', 'T'};
 
+// How answers wait for the host's RTS: not at all (a line without it), while it is up, or
+// also for a rise of it after the answer before (kestrow-target's TCP lines).
+enum class Rule { None, Level, Edges };
+
+// The receiver took a flag for RTS until the TCP lines came; since then, a rule.
+#if __has_include("target/line_codec.h")
+constexpr int RULES = 3;
+std::unique_ptr<Receiver> make_receiver(const Faults &faults, uint32_t memory, Rule rule)
+{
+    static const RtsRule RTS[] = {RtsRule::None, RtsRule::Level, RtsRule::Edges};
+    return std::make_unique<Receiver>(faults, memory, RTS[(int)rule]);
+}
+#else
+constexpr int RULES = 2;
+std::unique_ptr<Receiver> make_receiver(const Faults &faults, uint32_t memory, Rule rule)
+{
+    return std::make_unique<Receiver>(faults, memory, rule == Rule::Level);
+}
+#endif
+
 class Reference {
 public:
-    Reference(const Faults &faults, uint32_t memory, bool rts_lines)
-        : faults_(faults), memory_(memory), rts_lines_(rts_lines)
+    Reference(const Faults &faults, uint32_t memory, Rule rule) : faults_(faults), memory_(memory), rule_(rule)
     {
     }
 
@@ -65,6 +84,7 @@ public:
 
     void rts(bool up)
     {
+        risen_ |= up && !rts_up_;
         rts_up_ = up;
         if (up && quiet_ && bad_length())
             quiet_frame();
@@ -86,7 +106,7 @@ public:
         }
         phase_ = Phase::Hunt;
         msg_.clear();
-        rts_up_ = quiet_ = false;
+        rts_up_ = risen_ = quiet_ = false;
     }
 
     bool next(Output &o)
@@ -95,6 +115,8 @@ public:
             return false;
         o = std::move(out_.front());
         out_.pop_front();
+        if (o.byte >= 0)
+            risen_ = false;
         return true;
     }
 
@@ -105,7 +127,7 @@ public:
 private:
     enum class Phase { Hunt, Address, Size, Frames };
 
-    bool rts_ok() const { return !rts_lines_ || rts_up_; }
+    bool rts_ok() const { return rule_ == Rule::None || (rts_up_ && (rule_ == Rule::Level || risen_)); }
     uint32_t expected() const { return std::min<uint32_t>(remaining_, BLOCK_LEN); }
     bool bad_length() const { return phase_ == Phase::Frames && !msg_.empty() && msg_[0] != expected(); }
 
@@ -213,13 +235,13 @@ private:
 
     const Faults &faults_;
     uint32_t memory_;
-    bool rts_lines_;
+    Rule rule_;
     Phase phase_ = Phase::Hunt;
     std::vector<uint8_t> msg_;  // the message so far
     std::unique_ptr<Download> dl_;
     std::deque<Output> out_;
     uint32_t remaining_ = 0, transmissions_ = 0;
-    bool rts_up_ = false, quiet_ = false;
+    bool rts_up_ = false, risen_ = false, quiet_ = false;
 };
 
 void same(const Download &a, const Download &b)
@@ -255,7 +277,8 @@ FaultPlan plan_from(const uint8_t *config)
 
 }  // namespace
 
-// Input: four bytes of settings, then the host's bytes, where 0xFA escapes an event: 0xFA
+// Input: four bytes of settings (the first: the RTS rule in its value modulo 3, faults in
+// bits 1 to 4, memory in bits 5 and 6, a share of refused blocks in bit 7), then the host's bytes, where 0xFA escapes an event: 0xFA
 // 0xFA is the byte 0xFA, and 0xFA e is RTS down (e % 4 == 0), RTS up (1), the line going
 // quiet (2) or the host going away (3).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
@@ -263,11 +286,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     if (size < 4)
         return 0;
     static const uint32_t MEMORY[] = {16u << 20, 0, 200, 1000};
-    bool rts_lines = data[0] & 1;
+    Rule rule = (Rule)(data[0] % 3 % RULES);
     Faults faults(plan_from(data));
     uint32_t memory = MEMORY[(data[0] >> 5) & 3];
-    Receiver rx(faults, memory, rts_lines);
-    Reference ref(faults, memory, rts_lines);
+    std::unique_ptr<Receiver> made = make_receiver(faults, memory, rule);
+    Receiver &rx = *made;
+    Reference ref(faults, memory, rule);
     bool rts_up = false;
 
     for (std::size_t i = 4; i < size; i++) {
@@ -295,7 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
                 break;
             check(got.byte == want.byte && (got.done != nullptr) == (want.done != nullptr));
             // An answer goes out only while the host holds RTS up, on lines that carry it.
-            check(got.byte < 0 || !rts_lines || rts_up);
+            check(got.byte < 0 || rule == Rule::None || rts_up);
             if (got.done)
                 same(*got.done, *want.done);
         }
