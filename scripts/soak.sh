@@ -15,12 +15,16 @@ need_packages cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-dev pyt
 cmake -S . -B build -DKESTROW_WERROR=ON >/dev/null
 cmake --build build -j8 --target kestrow kestrow-target
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKESTROW_WERROR=ON -DKESTROW_FUZZ=ON -DKESTROW_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j8 --target address_fuzz telnet_fuzz rfc2217_fuzz receiver_fuzz
+cmake --build build-fuzz -j8
 
 out=build-fuzz/soak
 rm -rf "$out"
 mkdir -p "$out/artifacts"
-fuzzers=(address telnet rfc2217 receiver)
+fuzzers=()
+for f in build-fuzz/fuzz/*_fuzz; do
+    name=${f##*/}
+    fuzzers+=("${name%_fuzz}")
+done
 pids=()
 for name in "${fuzzers[@]}"; do
     mkdir -p "build-fuzz/fuzz/corpus-$name"

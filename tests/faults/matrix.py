@@ -219,7 +219,8 @@ def make_board(row, fault, plan, workdir):
 def skip_reason(row):
     line = LINES[row.line]
     if line.host != "linux":
-        return f"{row.line} rows need kestrow-target {line.target} and a DOSBox host, not in this tree yet"
+        have = "has" if target.offers(line.target) else "needs"
+        return f"{row.line} rows: kestrow-target {have} {line.target}; a DOSBox host for the matrix is still to come"
     return ""
 
 
