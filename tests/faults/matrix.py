@@ -2,7 +2,8 @@
 """The fault matrix: the real kestrow against boards with faults, one run a row of
 (line kind, fault, file size, seed), each run checked from both ends.
 
-  matrix.py --list                  the groups (line.family), one a line
+  matrix.py --list [--all]          the groups (line.family) that can run here, one a line;
+                                    with --all, also those of lines still to come
   matrix.py GROUP...                the quick rows of those groups (the test command's)
   matrix.py --soak SECONDS [--workers N] [--from SEED]
                                     rows drawn from every group, seed after seed, until the
@@ -128,9 +129,12 @@ def applies(line, fault, size):
     return f.family != "file" or size >= FILE_MIN
 
 
-def groups():
+def groups(runnable=True):
+    """The groups of rows; with runnable, only those of lines that can run here now."""
     out = []
     for line in LINES:
+        if runnable and LINES[line].host != "linux":
+            continue
         for fault in FAULTS:
             g = f"{line}.{FAULTS[fault].family}"
             if applies(line, fault, 64 * KIB) and g not in out:
@@ -153,7 +157,7 @@ def quick_rows(group):
 def soak_row(seed):
     rng = random.Random(seed)
     while True:
-        line = rng.choice(list(LINES))
+        line = rng.choice([n for n, line in LINES.items() if line.host == "linux"])
         # Faults on the board's side carry most of the count; the rest each get their turn.
         names = [n for n, f in FAULTS.items() if (f.family == "board") == (rng.random() < 0.7)]
         row = Row(line, rng.choice(names), rng.choice(SIZES), seed)
@@ -448,13 +452,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("groups", nargs="*")
     ap.add_argument("--list", action="store_true")
+    ap.add_argument("--all", action="store_true")
     ap.add_argument("--soak", type=int, metavar="SECONDS")
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--from", dest="first", type=int, default=1, metavar="SEED")
     ap.add_argument("--soak-worker", nargs=3, type=int, help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.list:
-        print("\n".join(groups()))
+        print("\n".join(groups(runnable=not a.all)))
         return 0
     if a.soak_worker:
         soak_worker(*a.soak_worker)
