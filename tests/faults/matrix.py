@@ -23,6 +23,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field, replace
 
@@ -252,7 +253,7 @@ def run(row):
         finally:
             host.close()
             result = board.close()
-        out = check(row, fault, plan, data, path, host, board, result, stall_cpu, failures)
+        out = check(row, fault, plan, data, path, host, result, stall_cpu, failures)
     out.seconds = time.monotonic() - started
     return out
 
@@ -341,44 +342,51 @@ def protocol_stream(data, answers):
     return bytes(s)
 
 
-def check(row, fault, plan, data, path, host, board, result, stall_cpu, failures):
+def check(row, fault, plan, data, path, host, result, stall_cpu, failures):
     out = Outcome(row, failures, faults=result.faults, resends=result.resends)
     want_code, want_lines = expected(row, fault, plan, path)
     lines = host.lines()
-    printed_complete = "complete!" in lines
-
     if host.exit_code != want_code:
         out.mismatch = True
         failures.append(f"exit {host.exit_code}, not {want_code}")
-    if printed_complete and (result.image != data or not result.complete):
+    if "complete!" in lines and (result.image != data or not result.complete):
         out.mismatch = True
         failures.append(f"complete! printed, but the board holds {len(result.image)} bytes that "
                         f"{'match' if result.image == data else 'differ from'} the file")
     if lines != want_lines:
         failures.append(f"printed {lines}, not {want_lines}")
-    failures += output_faults(host)
-
-    # Every byte on the line is what the answers call for, and nothing else: a run that
-    # ended early sent a beginning of it (the frame in flight, at most, unanswered).
-    stream = protocol_stream(data, result.answers)
-    if want_code in (0, 1):
-        if result.host_stream != stream:
-            failures.append("the host's bytes are not what the board's answers call for")
-    elif result.host_stream != protocol_stream(data, result.answers + b"\x01")[:len(result.host_stream)]:
-        failures.append("the host sent bytes that are not the file's frames in order (filler?)")
-    if result.protocol_error:
-        failures.append("board: " + result.protocol_error)
-    if result.cts_violations:
-        failures.append(f"{result.cts_violations} bytes of a new message came while CTS was off")
-
-    # Never a spin: a stopped board costs next to nothing, and no run costs much.
-    if stall_cpu is not None and stall_cpu > 0.05:
-        failures.append(f"{stall_cpu:.2f} s of CPU while the board was stopped for {STALL} s")
-    if host.cpu > 0.3 + 0.6 * host.wall:
-        failures.append(f"{host.cpu:.2f} s of CPU in {host.wall:.2f} s")
-    if fault.event == "vanish" and result.event_time and host.end - result.event_time > GONE_LIMIT:
-        failures.append(f"{host.end - result.event_time:.2f} s from the line going away to the exit")
+    failures += output_faults(host) + line_faults(data, result, ended_early=want_code not in (0, 1))
+    failures += cost_faults(fault, host, result, stall_cpu)
     return out
+
+
+def line_faults(data, result, ended_early):
+    """Every byte on the line is what the answers call for, and nothing else: a run that
+    ended early sent a beginning of it (the frame in flight, at most, unanswered)."""
+    faults = []
+    if not ended_early and result.host_stream != protocol_stream(data, result.answers):
+        faults.append("the host's bytes are not what the board's answers call for")
+    if ended_early and result.host_stream != \
+            protocol_stream(data, result.answers + b"\x01")[:len(result.host_stream)]:
+        faults.append("the host sent bytes that are not the file's frames in order (filler?)")
+    if result.protocol_error:
+        faults.append("board: " + result.protocol_error)
+    if result.cts_violations:
+        faults.append(f"{result.cts_violations} bytes of a new message came while CTS was off")
+    return faults
+
+
+def cost_faults(fault, host, result, stall_cpu):
+    """Never a spin: a stopped board costs next to nothing, no run costs much, and a line
+    that goes away ends the run at once."""
+    faults = []
+    if stall_cpu is not None and stall_cpu > 0.05:
+        faults.append(f"{stall_cpu:.2f} s of CPU while the board was stopped for {STALL} s")
+    if host.cpu > 0.3 + 0.6 * host.wall:
+        faults.append(f"{host.cpu:.2f} s of CPU in {host.wall:.2f} s")
+    if fault.event == "vanish" and result.event_time and host.end - result.event_time > GONE_LIMIT:
+        faults.append(f"{host.end - result.event_time:.2f} s from the line going away to the exit")
+    return faults
 
 
 def output_faults(host):
@@ -429,11 +437,18 @@ def soak(seconds, workers, first):
     procs = [subprocess.Popen([sys.executable, __file__, "--soak-worker", str(seconds), str(first + i), str(workers)],
                               stdout=subprocess.PIPE, text=True) for i in range(workers)]
     outcomes = []
-    for p in procs:
-        for line in p.stdout:
+
+    def collect(p):
+        for line in p.stdout:  # read as they come, so that no worker waits on a full pipe
             o = json.loads(line)
             outcomes.append(Outcome(Row(**o.pop("row")), **o))
         p.wait()
+
+    readers = [threading.Thread(target=collect, args=(p,)) for p in procs]
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join()
     return outcomes
 
 

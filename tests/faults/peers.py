@@ -73,7 +73,7 @@ class Board:
         self.size = None
         self.image = bytearray()
         self.faults = self.resends = 0
-        self.naked = set()
+        self.tried = set()  # blocks that came at least once
         self.hit = False
         self.cts_at = None
         self.refused_header = False
@@ -160,8 +160,8 @@ class Board:
 
     def _block(self, m):
         block = len(self.image) // BLOCK
-        first = block not in self.naked
-        self.naked.add(block)
+        first = block not in self.tried
+        self.tried.add(block)
         if sum(m[2:]) & 0xFF != m[1]:
             self.resends += 1
             return self._answer(0x00)
