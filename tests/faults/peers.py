@@ -334,6 +334,7 @@ class Peer:
         self.log = []          # 'rx', 'tx', 'cts-off', 'cts-on', in order
         self.event_time = None
         self.happened = threading.Event()  # the plan's event
+        self.hold_answer = None  # answers still to go before a CTS hold has happened
         self.failure = None
         self.stop_r, self.stop_w = os.pipe()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -385,7 +386,10 @@ class Peer:
             self.event_time = now
             if action == "vanish":
                 self.line.vanish(arg)
-            self.happened.set()
+            if action == "hold":
+                self.hold_answer = len(self.due)  # it has happened once the host has its answer
+            else:
+                self.happened.set()
 
     def _timers(self):
         now = time.monotonic()
@@ -398,6 +402,10 @@ class Peer:
             _, byte = self.due.pop(0)
             self.log.append("tx")
             self.line.write(bytes([byte]))
+            if self.hold_answer is not None:
+                self.hold_answer -= 1
+                if self.hold_answer < 0:
+                    self.happened.set()
 
     def close(self):
         os.write(self.stop_w, b"x")
