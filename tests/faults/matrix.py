@@ -1,0 +1,499 @@
+#!/usr/bin/env python3
+"""The fault matrix: the real kestrow against boards with faults, one run a row of
+(line kind, fault, file size, seed), each run checked from both ends.
+
+  matrix.py --list [--all]          the groups (line.family) that can run here, one a line;
+                                    with --all, also those of lines still to come
+  matrix.py GROUP...                the quick rows of those groups (the test command's)
+  matrix.py --soak SECONDS [--workers N] [--from SEED]
+                                    rows drawn from every group, seed after seed, until the
+                                    time is up; prints runs, faults injected, resends and
+                                    mismatches
+
+Every run that prints "complete!" must leave the board holding the file byte for byte;
+every run must end with the exit status and the messages its fault calls for, send nothing
+but what the protocol prescribes for the answers it got (the file's own bytes, a refused
+block again unchanged), print nothing but plain text, and never spin.
+"""
+import argparse
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field, replace
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peers  # noqa: E402
+import target  # noqa: E402
+from host import Host  # noqa: E402
+
+ADDRESS = 0x10000
+STALL = 0.3      # seconds a stopped board is watched before the key or the signal
+GONE_LIMIT = 1.0  # seconds from a line going away to kestrow's exit
+SKIPPED = 77      # the exit status when nothing could run (CTest's SKIP_RETURN_CODE)
+
+
+@dataclass(frozen=True)
+class Line:
+    caps: frozenset
+    target: str            # kestrow-target's option for it
+    peer: object = None    # the peers.py line, for what kestrow-target does not offer
+    scheme: str = ""
+    host: str = "linux"    # the kestrow that downloads: "linux" or "dos"
+
+
+LINES = {
+    "pty": Line(frozenset({"pty"}), "--pty", peers.PtyLine),
+    "tcp": Line(frozenset({"socket"}), "--tcp", peers.TcpLine, "socket"),
+    "rfc2217": Line(frozenset({"socket", "modem"}), "--rfc2217", peers.Rfc2217Line, "rfc2217"),
+    # KESTROW.COM in DOSBox against kestrow-target --nullmodem, which carries the modem lines
+    # in band: the rows are here, and run once the line and a DOSBox host are in the tree.
+    "nullmodem": Line(frozenset({"modem", "dos"}), "--nullmodem", None, "", "dos"),
+}
+
+
+@dataclass(frozen=True)
+class Fault:
+    board: dict = field(default_factory=dict)  # peers.Plan fields
+    event: str = None   # peers.Plan.event, at a message the seed picks
+    how: str = None
+    then: str = None    # what the test does once the event is in: key, a signal, a file change
+    needs: frozenset = frozenset()
+    family: str = "board"
+
+    @property
+    def terminal(self):
+        return self.then == "key" or (self.then or "").startswith("SIG")
+
+
+def terminal_fault(event, then, needs=()):
+    return Fault(event=event, then=then, needs=frozenset(needs), family="terminal")
+
+
+FAULTS = {
+    "clean": Fault(),
+    "noise-0.001": Fault(dict(noise=0.001)),
+    "noise-0.01": Fault(dict(noise=0.01)),
+    "nak-0.05": Fault(dict(nak_rate=0.05)),
+    "nak-0.3": Fault(dict(nak_rate=0.3)),
+    "nak-0.9": Fault(dict(nak_rate=0.9)),
+    "refuse-id": Fault(dict(refuse=("id",))),
+    "refuse-address": Fault(dict(refuse=("address",))),
+    "refuse-size": Fault(dict(refuse=("size",))),
+    "refuse-all": Fault(dict(refuse=("id", "address", "size"))),
+    "fail": Fault(dict(fail=True)),
+    "slow": Fault(dict(turnaround_ms=4)),
+    "mixed": Fault(dict(noise=0.004, nak_rate=0.2, turnaround_ms=1)),
+    "cts-mid-block": Fault(dict(cts_rate=0.05, cts_ms=30), needs=frozenset({"modem"})),
+    "stall-key": terminal_fault("stall", "key"),
+    "cts-held-key": terminal_fault("hold", "key", {"modem"}),
+    "stall-SIGINT": terminal_fault("stall", "SIGINT"),
+    "stall-SIGTERM": terminal_fault("stall", "SIGTERM"),
+    "stall-SIGHUP": terminal_fault("stall", "SIGHUP"),
+    "cts-held-SIGTERM": terminal_fault("hold", "SIGTERM", {"modem"}),
+    "gone-hangup": Fault(event="vanish", how="hangup", needs=frozenset({"pty"}), family="gone"),
+    "gone-close": Fault(event="vanish", how="close", needs=frozenset({"socket"}), family="gone"),
+    "gone-reset": Fault(event="vanish", how="reset", needs=frozenset({"socket"}), family="gone"),
+    "file-shrinks": Fault(event="hook", then="shrink", family="file"),
+    "file-emptied": Fault(event="hook", then="empty", family="file"),
+    "file-unlinked": Fault(event="hook", then="unlink", family="file"),
+}
+
+# Sizes the quick rows use; the soak draws from SIZES.
+KIB = 1024
+QUICK_SIZES = {"board": [20000, 64 * KIB], "terminal": [0, 5000], "gone": [0, 5000], "file": [64 * KIB]}
+QUICK_CLEAN_SIZES = [0, 1, 128, 129, 300 * KIB]
+SIZES = [0, 1, 127, 128, 129, 1000, 5000, 20000, 64 * KIB, 300 * KIB]
+FILE_MIN = 20000  # the data file rows need a file well past two stdio buffers
+
+
+@dataclass(frozen=True)
+class Row:
+    line: str
+    fault: str
+    size: int
+    seed: int
+
+    def __str__(self):
+        return f"{self.line} {self.fault} size={self.size} seed={self.seed}"
+
+
+def applies(line, fault, size):
+    f = FAULTS[fault]
+    if not f.needs <= LINES[line].caps:
+        return False
+    return f.family != "file" or size >= FILE_MIN
+
+
+def groups(runnable=True):
+    """The groups of rows; with runnable, only those of lines that can run here now."""
+    out = []
+    for line in LINES:
+        if runnable and LINES[line].host != "linux":
+            continue
+        for fault in FAULTS:
+            g = f"{line}.{FAULTS[fault].family}"
+            if applies(line, fault, 64 * KIB) and g not in out:
+                out.append(g)
+    return out
+
+
+def quick_rows(group):
+    line, family = group.split(".")
+    rows = []
+    for name, f in FAULTS.items():
+        if f.family != family:
+            continue
+        sizes = QUICK_CLEAN_SIZES if name == "clean" else QUICK_SIZES[family]
+        seeds = [1, 2, 3] if name.startswith(("noise", "nak", "mixed", "cts")) or f.event else [1]
+        rows += [Row(line, name, s, seed) for s in sizes for seed in seeds if applies(line, name, s)]
+    return rows
+
+
+def soak_row(seed):
+    rng = random.Random(seed)
+    while True:
+        line = rng.choice([n for n, line in LINES.items() if line.host == "linux"])
+        # Faults on the board's side carry most of the count; the rest each get their turn.
+        names = [n for n, f in FAULTS.items() if (f.family == "board") == (rng.random() < 0.7)]
+        row = Row(line, rng.choice(names), rng.choice(SIZES), seed)
+        if applies(row.line, row.fault, row.size):
+            return row
+
+
+# ---- one run
+
+def file_data(size, seed):
+    """Bytes with plenty of 0xFF (the Telnet escape), 0x00 and line ends."""
+    rng = random.Random(seed * 7919 + size)
+    data = bytearray(rng.randbytes(size))
+    for i in range(0, size, 7):
+        data[i] = rng.choice((0xFF, 0x00, 0x0D, 0x0A, 0xFF))
+    return bytes(data)
+
+
+def messages(size):
+    return 3 + (size + 127) // 128
+
+
+def event_at(row, fault):
+    """The message the event comes at: any, for a board that stops or goes; a block well
+    before the end of the file for a file change; one that is not the last for a CTS hold
+    (after the last block comes the completion byte, which CTS does not gate)."""
+    rng = random.Random(f"{row.seed}:{row.size}:{row.fault}")
+    if fault.event == "hook":
+        return 3 + rng.randrange(max(1, (row.size - 2 * 8192) // 128))
+    n = messages(row.size)
+    return rng.randrange(n - 1 if fault.event == "hold" else n)
+
+
+@dataclass
+class Outcome:
+    row: Row
+    failures: list
+    mismatch: bool = False
+    faults: int = 0
+    resends: int = 0
+    seconds: float = 0.0
+    skipped: str = ""
+
+
+def plan_for(row, fault, path):
+    plan = peers.Plan(seed=row.seed, **fault.board)
+    if fault.event:
+        plan = replace(plan, event=fault.event, how=fault.how, at=event_at(row, fault))
+    if fault.then in ("shrink", "empty", "unlink"):
+        rng = random.Random(row.seed)
+        cut = {"shrink": rng.randrange(row.size), "empty": 0}.get(fault.then)
+        plan = replace(plan, hook=(lambda: os.unlink(path)) if cut is None else (lambda: os.truncate(path, cut)))
+    return plan
+
+
+def make_board(row, fault, plan, workdir):
+    line = LINES[row.line]
+    if not fault.event and target.offers(line.target):
+        return target.TargetBoard(line.target, line.scheme, plan, workdir, row.size)
+    return peers.Peer(line.peer(), plan)
+
+
+def skip_reason(row):
+    line = LINES[row.line]
+    if line.host != "linux":
+        have = "has" if target.offers(line.target) else "needs"
+        return f"{row.line} rows: kestrow-target {have} {line.target}; a DOSBox host for the matrix is still to come"
+    return ""
+
+
+def run(row):
+    started = time.monotonic()
+    why = skip_reason(row)
+    if why:
+        return Outcome(row, [], skipped=why)
+    fault = FAULTS[row.fault]
+    data = file_data(row.size, row.seed)
+    with tempfile.TemporaryDirectory(prefix="kestrow-matrix-") as workdir:
+        path = os.path.join(workdir, "data.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        plan = plan_for(row, fault, path)
+        board = make_board(row, fault, plan, workdir)
+        host = Host(board.port, path, terminal=fault.terminal)
+        failures, stall_cpu = [], None
+        try:
+            stall_cpu = drive(host, board, fault, failures)
+        except (AssertionError, OSError, TimeoutError) as e:
+            failures.append(f"while the board was stopped: {e}")
+        try:
+            host.wait()
+        finally:
+            host.close()
+            result = board.close()
+        out = check(row, fault, plan, data, path, host, result, stall_cpu, failures)
+    out.seconds = time.monotonic() - started
+    return out
+
+
+def attempt(row):
+    try:
+        return run(row)
+    except Exception as e:  # a run that could not be carried out fails like any other
+        return Outcome(row, [f"{type(e).__name__}: {e}"])
+
+
+def drive(host, board, fault, failures):
+    """Presses the key or sends the signal once the board has stopped and kestrow sleeps
+    in its wait; returns the CPU seconds kestrow used while the board was stopped."""
+    if not fault.terminal:
+        return None
+    if not board.happened.wait(target.DEADLINE):
+        failures.append("the board's event never came")
+        return None
+    host.wait_asleep()
+    before = host.cpu_now()
+    time.sleep(STALL)  # the stall itself, watched: not a synchronisation
+    used = host.cpu_now() - before
+    if fault.then == "key":
+        host.press_key()
+    else:
+        os.kill(host.pid, getattr(signal, fault.then))
+    return used
+
+
+# ---- what each run must come to
+
+def transcript(size, refused=(), complete=True):
+    t = [f"file size = {size} load address = 0x{ADDRESS:x}", "Send start ID..."]
+    if "id" in refused:
+        t.append("conect error!")
+    t.append("Send load address...")
+    if "address" in refused:
+        t.append("Can not send load address!")
+    t.append("Send file size...")
+    if "size" in refused:
+        t.append("Can not send file size!")
+    return t + ["Send packet data...", "Data transfer finished.", "complete!" if complete else "Download failed"]
+
+
+def until(size, message):
+    """The lines printed before kestrow waits for the answer to message."""
+    return transcript(size)[:2 + min(message, 3)]
+
+
+GONE_REASONS = {"hangup": "the line hung up", "close": "the server closed the connection",
+                "reset": "Connection reset by peer"}
+
+
+def expected(row, fault, plan, path):
+    """(exit code, lines) the run must end with."""
+    if not fault.event:
+        ok = not plan.refuse and not plan.fail
+        return (0 if ok else 1), transcript(row.size, plan.refuse, ok)
+    if fault.event == "vanish":
+        return 4, until(row.size, plan.at) + ["Port error: " + GONE_REASONS[fault.how]]
+    if fault.then == "unlink":
+        return 0, transcript(row.size)
+    if fault.event == "hook":
+        return 4, until(row.size, 3) + [f"Can not read {path}"]
+    sig = getattr(signal, fault.then, None)
+    if fault.event == "hold":
+        lines = until(row.size, plan.at + 1)
+        return (-sig, lines) if sig else (3, lines + ["exit:RSputch()"])
+    lines = until(row.size, plan.at)
+    return (-sig, lines) if sig else (3, lines + ["exit:RSgetch()"])
+
+
+def protocol_stream(data, answers):
+    """The bytes a host following the protocol sends, given the board's answers: the
+    headers, then for each answer after them the frame it answered, the block after an
+    accepted one, the same block again after any other answer."""
+    s = bytearray(b"DAT") + ADDRESS.to_bytes(4, "big") + len(data).to_bytes(4, "big")
+    block, blocks = 0, (len(data) + 127) // 128
+    for a in answers[3:]:
+        if block >= blocks:
+            break
+        chunk = data[block * 128:(block + 1) * 128]
+        s += bytes([len(chunk), sum(chunk) & 0xFF]) + chunk
+        block += a == 0x01
+    return bytes(s)
+
+
+def check(row, fault, plan, data, path, host, result, stall_cpu, failures):
+    out = Outcome(row, failures, faults=result.faults, resends=result.resends)
+    want_code, want_lines = expected(row, fault, plan, path)
+    lines = host.lines()
+    if host.exit_code != want_code:
+        out.mismatch = True
+        failures.append(f"exit {host.exit_code}, not {want_code}")
+    if "complete!" in lines and (result.image != data or not result.complete):
+        out.mismatch = True
+        failures.append(f"complete! printed, but the board holds {len(result.image)} bytes that "
+                        f"{'match' if result.image == data else 'differ from'} the file")
+    if lines != want_lines:
+        failures.append(f"printed {lines}, not {want_lines}")
+    failures += output_faults(host) + line_faults(data, result, ended_early=want_code not in (0, 1))
+    failures += cost_faults(fault, host, result, stall_cpu)
+    return out
+
+
+def line_faults(data, result, ended_early):
+    """Every byte on the line is what the answers call for, and nothing else: a run that
+    ended early sent a beginning of it (the frame in flight, at most, unanswered)."""
+    faults = []
+    if not ended_early and result.host_stream != protocol_stream(data, result.answers):
+        faults.append("the host's bytes are not what the board's answers call for")
+    if ended_early and result.host_stream != \
+            protocol_stream(data, result.answers + b"\x01")[:len(result.host_stream)]:
+        faults.append("the host sent bytes that are not the file's frames in order (filler?)")
+    if result.protocol_error:
+        faults.append("board: " + result.protocol_error)
+    if result.cts_violations:
+        faults.append(f"{result.cts_violations} bytes of a new message came while CTS was off")
+    return faults
+
+
+def cost_faults(fault, host, result, stall_cpu):
+    """Never a spin: a stopped board costs next to nothing, no run costs much, and a line
+    that goes away ends the run at once."""
+    faults = []
+    if stall_cpu is not None and stall_cpu > 0.05:
+        faults.append(f"{stall_cpu:.2f} s of CPU while the board was stopped for {STALL} s")
+    if host.cpu > 0.3 + 0.6 * host.wall:
+        faults.append(f"{host.cpu:.2f} s of CPU in {host.wall:.2f} s")
+    if fault.event == "vanish" and result.event_time and host.end - result.event_time > GONE_LIMIT:
+        faults.append(f"{host.end - result.event_time:.2f} s from the line going away to the exit")
+    return faults
+
+
+def output_faults(host):
+    """Plain text only: on a pipe, printable lines; on a terminal, the screen ends with the
+    messages and an empty line (the status line erased), the terminal as it was."""
+    faults = []
+    if host.err:
+        faults.append(f"standard error: {host.err!r}")
+    if not host.terminal:
+        text = bytes(host.out)
+        if any(not (0x20 <= c < 0x7F or c == 0x0A) for c in text) or (text and not text.endswith(b"\n")):
+            faults.append(f"output is not plain lines: {text[-80:]!r}")
+        return faults
+    if any("<" in line and ">" in line for line in host.lines()):
+        faults.append("control bytes on the terminal")
+    if host.last_screen_line() != "":
+        faults.append(f"the terminal is left showing {host.last_screen_line()!r}")
+    if not host.modes_restored():
+        faults.append("the terminal's modes were not restored")
+    return faults
+
+
+# ---- reporting
+
+def report(outcomes, out=sys.stdout):
+    ran = [o for o in outcomes if not o.skipped]
+    bad = [o for o in ran if o.failures]
+    for o in bad:
+        print(f"FAILED {o.row}:", file=out)
+        for f in o.failures:
+            print(f"    {f}", file=out)
+    skipped = sorted({o.skipped for o in outcomes if o.skipped})
+    for s in skipped:
+        print(f"skipped: {s}", file=out)
+    totals = dict(runs=len(ran), faults=sum(o.faults for o in ran), resends=sum(o.resends for o in ran),
+                  mismatches=sum(o.mismatch for o in ran), failed=len(bad))
+    by_line = {}
+    for o in ran:
+        by_line[o.row.line] = by_line.get(o.row.line, 0) + 1
+    lines = ", ".join(f"{n} on {line}" for line, n in by_line.items())
+    print("runs {runs}, faults injected {faults}, resends {resends}, mismatches {mismatches}, "
+          "failed runs {failed}".format(**totals) + (f" ({lines})" if lines else ""), file=out)
+    return totals
+
+
+def soak(seconds, workers, first):
+    """Runs workers copies of the soak worker side by side, each on every workers-th seed."""
+    procs = [subprocess.Popen([sys.executable, __file__, "--soak-worker", str(seconds), str(first + i), str(workers)],
+                              stdout=subprocess.PIPE, text=True) for i in range(workers)]
+    outcomes = []
+
+    def collect(p):
+        for line in p.stdout:  # read as they come, so that no worker waits on a full pipe
+            o = json.loads(line)
+            outcomes.append(Outcome(Row(**o.pop("row")), **o))
+        p.wait()
+
+    readers = [threading.Thread(target=collect, args=(p,)) for p in procs]
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join()
+    return outcomes
+
+
+def soak_worker(seconds, seed, step):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        row = soak_row(seed)
+        o = attempt(row)
+        d = o.__dict__.copy()
+        d["row"] = row.__dict__
+        print(json.dumps(d), flush=True)
+        seed += step
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("groups", nargs="*")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--all", action="store_true")
+    ap.add_argument("--soak", type=int, metavar="SECONDS")
+    ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--from", dest="first", type=int, default=1, metavar="SEED")
+    ap.add_argument("--soak-worker", nargs=3, type=int, help=argparse.SUPPRESS)
+    a = ap.parse_args()
+    if a.list:
+        print("\n".join(groups(runnable=not a.all)))
+        return 0
+    if a.soak_worker:
+        soak_worker(*a.soak_worker)
+        return 0
+    if a.soak is not None:
+        outcomes = soak(a.soak, a.workers, a.first)
+    else:
+        outcomes = []
+        for g in a.groups:
+            for row in quick_rows(g):
+                o = attempt(row)
+                print(f"{'ok  ' if not o.failures else 'FAIL'} {row} ({o.seconds:.2f} s, "
+                      f"{o.faults} faults, {o.resends} resends){' skipped' if o.skipped else ''}", flush=True)
+                outcomes.append(o)
+    totals = report(outcomes)
+    if totals["failed"] or totals["mismatches"]:
+        return 1
+    return SKIPPED if totals["runs"] == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
