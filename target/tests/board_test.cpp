@@ -35,11 +35,18 @@ struct LineCase {
 void PrintTo(const LineCase &c, std::ostream *os) { *os << line_name(c.line) << " " << c.c.name; }
 
 // RTS rises once for every answer the host waits for, after the whole message (the host
-// sends each message whole), and falls only once an answer has come.
+// sends each message whole), and falls only once an answer has come. The completion byte
+// answers no message: on a line that lets answers go while RTS is up, the board may send it
+// while RTS is still up from the last block's wait, and a loaded machine can delay that send
+// past the host's drop of RTS; the host raises RTS for it afterwards and finds it waiting.
 void rts_only_while_waiting(const Log &log)
 {
     bool up = false;
     int rises = 0, answers = 0;
+    const Log::Record *completion = nullptr;
+    for (const Log::Record &r : log.records)
+        if (r.kind == "tx")
+            completion = &r;
     for (const Log::Record &r : log.records) {
         if (r.is_line("rts up")) {
             up = true;
@@ -50,7 +57,7 @@ void rts_only_while_waiting(const Log &log)
         } else if (r.kind == "rx") {
             EXPECT_FALSE(up) << "at " << r.t << ": data with RTS up";
         } else if (r.kind == "tx") {
-            EXPECT_TRUE(up) << "at " << r.t << ": an answer with RTS down";
+            EXPECT_TRUE(up || &r == completion) << "at " << r.t << ": an answer with RTS down";
             answers++;
         }
     }
