@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,11 @@ FILE *OpenData(const char *path)
         return NULL;
     }
     FILE *f = fdopen(fd, "rb");
-    if (f == NULL)
+    if (f == NULL) {
         close(fd);
+        return NULL;
+    }
+    // One thread reads the file, a byte at a time: fgetc need not lock the stream each time.
+    __fsetlocking(f, FSETLOCKING_BYCALLER);
     return f;
 }

@@ -20,6 +20,7 @@ public:
     void set_control(bool dtr, bool rts) override;
     uint8_t modem_status() override;
     bool live_modem_lines() const override { return modem_lines_; }
+    bool fixed_modem_lines() const override { return !modem_lines_; }
 
 private:
     TtyLine(int fd, bool modem_lines) : FdLine(fd), modem_lines_(modem_lines) {}

@@ -49,6 +49,7 @@ Line &Uart8250::line()
     if (!line_) {
         line_ = open_();
         gather_ = !line_->live_modem_lines();
+        fixed_ = line_->fixed_modem_lines();
         modem_ = line_->modem_status();
     }
     return *line_;
@@ -143,8 +144,15 @@ void Uart8250::set_mcr(uint8_t value)
     mcr_ = value;
     // A turnaround: what was gathered is a whole message, and an answer may follow.
     push();
-    look_for_input_ = true;
     bool dtr = (value & MCR_DTR) != 0, rts = (value & MCR_RTS) != 0;
+    // The driver raises RTS to wait for the board's answer. When a message has just gone
+    // out, the answer is still to come: the wait starts at the first look, without a read
+    // that could only find nothing. Dropping RTS ends the wait; nothing is looked for until
+    // the next one (a driver polling LSR for input finds it all the same, by its poll loop).
+    bool sent = sent_ && tx_len_ == 0;
+    answer_due_ = rts && sent;
+    look_for_input_ = rts && !sent;
+    sent_ = false;
     if (dtr != control_dtr_ || rts != control_rts_) {
         line().set_control(dtr, rts);
         control_dtr_ = dtr;
@@ -169,8 +177,9 @@ void Uart8250::push()
         return;
     // The driver saw CTS on before each gathered byte, but the line may have been told
     // since that CTS went off (over a network, the last state told is all there is): read
-    // what has come, and send nothing while CTS is off.
-    if (gather_) {
+    // what has come, and send nothing while CTS is off. A line whose CTS never changes
+    // (a pty) is spared that read, one system call a message.
+    if (gather_ && !fixed_) {
         pull();
         held_ = !(line().modem_status() & MODEM_CTS);
         if (held_)
@@ -180,6 +189,7 @@ void Uart8250::push()
     if (n > 0) {
         std::memmove(tx_.data(), tx_.data() + n, tx_len_ - n);
         tx_len_ -= n;
+        sent_ = true;
     }
 }
 
@@ -210,7 +220,8 @@ uint8_t Uart8250::lsr() const
 
 uint8_t Uart8250::msr()
 {
-    uint8_t now = line().modem_status();
+    // Read before every byte the driver sends: a line whose inputs never change is not asked.
+    uint8_t now = fixed_ ? modem_ : line().modem_status();
     uint8_t changed = now ^ modem_;
     if (changed & MODEM_CTS)
         deltas_ |= MSR_DCTS;
@@ -229,16 +240,17 @@ uint8_t Uart8250::msr()
 uint8_t Uart8250::status(int reg)
 {
     Seen &seen = seen_[reg == REG_LSR ? 0 : 1];
-    for (int pass = 0;; pass++) {
-        if (reg == REG_LSR) {
-            if (tx_len_ > 0 && (!gather_ || !tx_room()))
-                push();
-            if (rx_pos_ == rx_len_ && (look_for_input_ || pass > 0))
-                pull();
-        }
+    if (reg == REG_LSR && answer_due_) {
+        answer_due_ = false;
+        if (rx_pos_ == rx_len_)
+            sleep_until_change(reg);
+    }
+    for (bool again = false;; again = true) {
+        if (reg == REG_LSR)
+            line_news(again);
         uint8_t v = reg == REG_LSR ? lsr() : msr();
-        if (pass == 0 && seen.valid && v == seen.value) {
-            sleep_until_change();
+        if (!again && seen.valid && v == seen.value) {
+            sleep_until_change(reg);
             continue;
         }
         seen.valid = true;
@@ -247,7 +259,15 @@ uint8_t Uart8250::status(int reg)
     }
 }
 
-void Uart8250::sleep_until_change()
+void Uart8250::line_news(bool again)
+{
+    if (tx_len_ > 0 && (!gather_ || !tx_room()))
+        push();
+    if (rx_pos_ == rx_len_ && (look_for_input_ || again))
+        pull();
+}
+
+void Uart8250::sleep_until_change(int reg)
 {
     push();
     unsigned events = 0;
@@ -255,7 +275,8 @@ void Uart8250::sleep_until_change()
         events |= WAIT_INPUT;
     if (tx_len_ > 0 && !held_)  // held bytes wait for input, not for room
         events |= WAIT_OUTPUT;
-    line().wait(events, line().live_modem_lines() ? LIVE_POLL_MS : IDLE_POLL_MS);
+    // Input and room wake the wait; only the modem inputs of a live line must be looked at.
+    line().wait(events, reg == REG_MSR && !gather_ ? LIVE_POLL_MS : IDLE_POLL_MS);
     if (events & WAIT_INPUT)
         pull();
 }

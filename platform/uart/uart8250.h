@@ -34,12 +34,17 @@ private:
     uint8_t lsr() const;
     uint8_t msr();
     uint8_t status(int reg);
-    void sleep_until_change();
+    // Before LSR is read: sends what is due, and reads input when it may have come.
+    void line_news(bool again);
+    void sleep_until_change(int reg);
 
     Opener open_;
     std::unique_ptr<Line> line_;
     bool gather_ = false;  // the line has no live CTS, so a message may go out in one write
     bool held_ = false;    // gathered bytes wait for CTS, which only input can bring back
+    bool fixed_ = false;   // the modem inputs never change: CTS needs no look before a push
+    bool sent_ = false;    // bytes went out since the last turnaround
+    bool answer_due_ = false;  // a message went out and RTS came up: the next LSR read waits
 
     uint8_t lcr_ = 0, mcr_ = 0, ier_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
     uint8_t rbr_ = 0;        // the last byte read, as the register keeps it
