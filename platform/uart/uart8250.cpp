@@ -247,7 +247,7 @@ uint8_t Uart8250::status(int reg)
     }
     for (bool again = false;; again = true) {
         if (reg == REG_LSR)
-            line_news(again);
+            line_news();
         uint8_t v = reg == REG_LSR ? lsr() : msr();
         if (!again && seen.valid && v == seen.value) {
             sleep_until_change(reg);
@@ -259,12 +259,15 @@ uint8_t Uart8250::status(int reg)
     }
 }
 
-void Uart8250::line_news(bool again)
+void Uart8250::line_news()
 {
     if (tx_len_ > 0 && (!gather_ || !tx_room()))
         push();
-    if (rx_pos_ == rx_len_ && (look_for_input_ || again))
+    // Once after a turnaround; a poll loop's sleep reads what woke it.
+    if (rx_pos_ == rx_len_ && look_for_input_) {
+        look_for_input_ = false;
         pull();
+    }
 }
 
 void Uart8250::sleep_until_change(int reg)

@@ -35,7 +35,7 @@ private:
     uint8_t msr();
     uint8_t status(int reg);
     // Before LSR is read: sends what is due, and reads input when it may have come.
-    void line_news(bool again);
+    void line_news();
     void sleep_until_change(int reg);
 
     Opener open_;
@@ -68,8 +68,8 @@ private:
     };
     std::array<Seen, 2> seen_{};  // LSR, MSR
     void acted() { seen_[0].valid = seen_[1].valid = false; }
-    // Input is looked for after a turnaround (every wait for an answer starts with one),
-    // not between the bytes of a message.
+    // Input is looked for once after a turnaround that starts a wait for an answer with
+    // nothing sent (then it may be there already), not between the bytes of a message.
     bool look_for_input_ = true;
 };
 
