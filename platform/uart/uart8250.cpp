@@ -60,6 +60,10 @@ void Uart8250::write(int reg, uint8_t value)
     line();
     acted();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
+    if (reg == REG_DATA && !dlab) {  // every byte the driver sends: no jump through a table
+        transmit(value);
+        return;
+    }
     switch (reg) {
     case REG_DATA:
         if (dlab)
@@ -89,6 +93,11 @@ void Uart8250::write(int reg, uint8_t value)
 uint8_t Uart8250::read(int reg)
 {
     line();
+    // The two the driver reads before every byte it sends come first.
+    if (reg == REG_MSR)
+        return msr_status();
+    if (reg == REG_LSR)
+        return lsr_status();
     bool dlab = (lcr_ & LCR_DLAB) != 0;
     switch (reg) {
     case REG_DATA:
@@ -106,9 +115,6 @@ uint8_t Uart8250::read(int reg)
         return lcr_;
     case REG_MCR:
         return mcr_;
-    case REG_LSR:
-    case REG_MSR:
-        return status(reg);
     case REG_SCR:
         return scr_;
     default:
@@ -237,26 +243,33 @@ uint8_t Uart8250::msr()
     return v;
 }
 
-uint8_t Uart8250::status(int reg)
+uint8_t Uart8250::lsr_status()
 {
-    Seen &seen = seen_[reg == REG_LSR ? 0 : 1];
-    if (reg == REG_LSR && answer_due_) {
+    if (answer_due_) {
         answer_due_ = false;
         if (rx_pos_ == rx_len_)
-            sleep_until_change(reg);
+            sleep_until_change(REG_LSR);
     }
-    for (bool again = false;; again = true) {
-        if (reg == REG_LSR)
-            line_news();
-        uint8_t v = reg == REG_LSR ? lsr() : msr();
-        if (!again && seen.valid && v == seen.value) {
-            sleep_until_change(reg);
-            continue;
-        }
-        seen.valid = true;
-        seen.value = v;
-        return v;
+    line_news();
+    uint8_t v = lsr();
+    if (seen_[0].repeats(v)) {
+        sleep_until_change(REG_LSR);
+        line_news();
+        v = lsr();
     }
+    seen_[0].take(v);
+    return v;
+}
+
+uint8_t Uart8250::msr_status()
+{
+    uint8_t v = msr();
+    if (seen_[1].repeats(v)) {
+        sleep_until_change(REG_MSR);
+        v = msr();
+    }
+    seen_[1].take(v);
+    return v;
 }
 
 void Uart8250::line_news()

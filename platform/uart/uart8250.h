@@ -33,7 +33,8 @@ private:
     bool tx_room() const { return tx_len_ < (gather_ ? tx_.size() : 1); }
     uint8_t lsr() const;
     uint8_t msr();
-    uint8_t status(int reg);
+    uint8_t lsr_status();
+    uint8_t msr_status();
     // Before LSR is read: sends what is due, and reads input when it may have come.
     void line_news();
     void sleep_until_change(int reg);
@@ -54,9 +55,7 @@ private:
     LineSettings applied_;
     bool control_dtr_ = false, control_rts_ = false;  // as the line has them
 
-    std::array<uint8_t, 4096> rx_{};
     std::size_t rx_pos_ = 0, rx_len_ = 0;
-    std::array<uint8_t, 4096> tx_{};
     std::size_t tx_len_ = 0;
 
     // Poll-loop detection: a status register read twice with the same value and nothing
@@ -65,12 +64,22 @@ private:
     struct Seen {
         bool valid = false;
         uint8_t value = 0;
+        bool repeats(uint8_t v) const { return valid && v == value; }
+        void take(uint8_t v)
+        {
+            valid = true;
+            value = v;
+        }
     };
     std::array<Seen, 2> seen_{};  // LSR, MSR
     void acted() { seen_[0].valid = seen_[1].valid = false; }
     // Input is looked for once after a turnaround that starts a wait for an answer with
     // nothing sent (then it may be there already), not between the bytes of a message.
     bool look_for_input_ = true;
+
+    // Last, so that the state looked at for every byte shares a cache line or two.
+    std::array<uint8_t, 4096> rx_{};
+    std::array<uint8_t, 4096> tx_{};
 };
 
 }  // namespace kestrow
