@@ -204,7 +204,7 @@ def paced(build, tmp, quick):
     ours_late = max(t[1] for t in wire[0] + wire[1]) / 1e3
 
     relay = Relay(build, os.path.join(tmp, "relay-lrzsz.log"))
-    lrzsz_download(image, relay=relay)
+    lrzsz_download(image, relay=relay, host_pty=True)
     wire = relay.stop()
     # rx asks for the first block with one or more NAKs before sx sends anything.
     naks = sum(1 for t, _ in wire[1] if t < wire[0][0][0] - BYTE_NS)
@@ -221,34 +221,67 @@ def paced(build, tmp, quick):
     record("1 paced", "relay: latest hand-on after a byte's wire time", "pace-relay", f"{ours_late:.0f}", "us")
 
 
+class Bridge(Relay):
+    """pace-relay unpaced: carries sx's pty to rx's socketpair as soon as bytes come."""
+
+    def __init__(self, build):
+        super().__init__(build, None)
+
+    def start(self, a, b, pass_fds=()):
+        self.proc = subprocess.Popen([os.path.join(self.build, "bench", "pace-relay"), "--baud", "0", a, b],
+                                     stdout=subprocess.PIPE, text=True, pass_fds=pass_fds)
+        self.ends = dict(line.split() for line in iter(self.proc.stdout.readline, "ready\n"))
+        return self
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=60)
+
+
+def sx_on_pty(build, image, wrap=()):
+    bridge = Bridge(build)
+    try:
+        return lrzsz_download(image, wrap=wrap, relay=bridge, host_pty=True)
+    finally:
+        bridge.stop()
+
+
 def unpaced(build, tmp, quick):
     sizes = [1, 4] if quick else [1, 4, 16]
-    runs = 1 if quick else 3
+    runs = 1 if quick else 5
     per_mib = {}
     for mib in sizes:
         image = make_image(os.path.join(tmp, f"unpaced{mib}.bin"), mib << 20)
-        ours, theirs = [], []
+        ours, theirs, best = [], [], []
         for _ in range(runs if mib == 1 else 1):
             k, t = kestrow_download(build, image)
             ours.append((k.wall, k.cpu, t.cpu))
-            sx, rx = lrzsz_download(image)
+            sx, rx = sx_on_pty(build, image)
             theirs.append((sx.wall, sx.cpu, rx.cpu))
-        o = [statistics.median(x) for x in zip(*ours)]
-        s = [statistics.median(x) for x in zip(*theirs)]
-        per_mib[mib] = (o[0] / mib, s[0] / mib)
+            sx, rx = lrzsz_download(image)
+            best.append((sx.wall, sx.cpu, rx.cpu))
+        o, p, b = ([statistics.median(x) for x in zip(*r)] for r in (ours, theirs, best))
+        per_mib[mib] = (o[0] / mib, p[0] / mib, b[0] / mib)
         what = f"{mib} MiB" + (f", median of {runs}" if mib == 1 and runs > 1 else "")
         for i, name in ((0, "wall"), (1, "host CPU")):
-            ratio = o[i] / s[i]
+            ratio = o[i] / p[i]
             goal = "< 1" if mib == 1 else ""
             met = ("yes" if ratio < 1 else "no") if mib == 1 else ""
-            record("2 unpaced", f"{what}: {name} time", "kestrow / sx to rx", f"{o[i]:.3f} / {s[i]:.3f} = {ratio:.2f}",
-                   "s", goal, met)
-        record("2 unpaced", f"{what}: far end CPU time", "kestrow-target / rx", f"{o[2]:.3f} / {s[2]:.3f}", "s")
-    for who, i in (("kestrow", 0), ("sx to rx", 1)):
-        text = ", ".join(f"{m} MiB {per_mib[m][i]:.3f}" for m in sizes)
-        growth = per_mib[sizes[-1]][i] / per_mib[sizes[0]][i]
-        record("2 unpaced", "wall time per MiB (linear: the same at every size)", who, text, "s/MiB",
-               "linear" if i == 0 else "", ("yes" if 0.75 < growth < 1.33 else "no") if i == 0 else "")
+            record("2 unpaced", f"{what}: {name} time", "kestrow / sx to rx, sx on a pty",
+                   f"{o[i]:.3f} / {p[i]:.3f} = {ratio:.2f}", "s", goal, met)
+            record("2 unpaced", f"{what}: {name} time", "kestrow / sx to rx, both on a socketpair",
+                   f"{o[i]:.3f} / {b[i]:.3f} = {o[i] / b[i]:.2f}", "s")
+        record("2 unpaced", f"{what}: far end CPU time", "kestrow-target / rx (sx on a pty)", f"{o[2]:.3f} / {p[2]:.3f}",
+               "s")
+    # Time per MiB added from one size to the next: the same at every size when the time
+    # grows linearly (the fixed start and end, rx's second of waiting after EOT, drop out).
+    steps = list(zip(sizes, sizes[1:]))
+    for who, i in (("kestrow", 0), ("sx to rx, sx on a pty", 1), ("sx to rx, both on a socketpair", 2)):
+        added = [(per_mib[b][i] * b - per_mib[a][i] * a) / (b - a) for a, b in steps]
+        text = ", ".join(f"{a} to {b} MiB {x:.3f}" for (a, b), x in zip(steps, added))
+        linear = len(added) < 2 or 0.8 < added[-1] / added[0] < 1.25
+        record("2 unpaced", "wall time per MiB added", who, text, "s/MiB", "linear" if i == 0 else "",
+               ("yes" if linear else "no") if i == 0 and len(added) > 1 else "")
 
 
 def strace_counts(path):
@@ -278,9 +311,9 @@ def host_work(build, tmp):
            "< 0.05", "yes" if total / size < 0.05 else "no")
     record("3 host work", "system calls per block, most frequent", "kestrow", per_block, "calls/block")
     counts = os.path.join(tmp, "sx.strace")
-    lrzsz_download(image, wrap=("strace", "-f", "-c", "-o", counts))
+    sx_on_pty(build, image, wrap=("strace", "-f", "-c", "-o", counts))
     total, _ = strace_counts(counts)
-    record("3 host work", "system calls per payload byte (1 MiB over a socketpair)", "sx", f"{total / size:.4f}", "calls/B")
+    record("3 host work", "system calls per payload byte (1 MiB over a pty)", "sx", f"{total / size:.4f}", "calls/B")
 
     trace = os.path.join(tmp, "kestrow.ioctl")
     kestrow_download(build, image, wrap=("strace", "-f", "-e", "trace=ioctl", "-o", trace))
@@ -314,21 +347,27 @@ def idle(build):
            "yes" if k.cpu < 0.05 else "no")
 
 
+def peak_rss_mib(path):
+    with open(path) as f:
+        return int(f.read().split()[-1]) / 1024
+
+
 def memory(build, tmp, quick):
-    sizes = [(1024, "1 KiB"), ((16 if quick else 64) << 20, f"{16 if quick else 64} MiB")]
-    worst = 0
-    for size, text in sizes:
+    # /usr/bin/time, not wait4: a child's peak RSS counts the parent it was forked from
+    # until it execs, and this parent is a Python interpreter.
+    rss = os.path.join(tmp, "rss.txt")
+    measure = ("/usr/bin/time", "-f", "%M", "-o", rss)
+    for size, text in ((1024, "1 KiB"), ((16 if quick else 64) << 20, f"{16 if quick else 64} MiB")):
         image = make_image(os.path.join(tmp, "rss.bin"), size)
-        k, _ = kestrow_download(build, image, target_options=("--memory", str(size)))
-        worst = max(worst, k.rss_kib)
-        record("5 memory", f"peak RSS, {text} file", "kestrow", f"{k.rss_kib / 1024:.2f}", "MiB", "< 4",
-               "yes" if k.rss_kib < 4096 else "no")
+        kestrow_download(build, image, wrap=measure, target_options=("--memory", str(size)))
+        peak = peak_rss_mib(rss)
+        record("5 memory", f"peak RSS, {text} file", "kestrow", f"{peak:.2f}", "MiB", "< 4", "yes" if peak < 4 else "no")
         os.unlink(image)
-    bare = Run([os.path.join(build, "kestrow")], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).wait()
+    Run([*measure, os.path.join(build, "kestrow")], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL).wait()
     record("5 memory", "peak RSS of the start alone (no arguments: libc and libstdc++ loaded)", "kestrow",
-           f"{bare.rss_kib / 1024:.2f}", "MiB")
-    true = Run(["/bin/true"]).wait()
-    record("5 memory", "peak RSS of /bin/true, for scale", "/bin/true", f"{true.rss_kib / 1024:.2f}", "MiB")
+           f"{peak_rss_mib(rss):.2f}", "MiB")
+    Run([*measure, "/bin/true"]).wait()
+    record("5 memory", "peak RSS of /bin/true, for scale", "/bin/true", f"{peak_rss_mib(rss):.2f}", "MiB")
 
 
 def network(build, quick):

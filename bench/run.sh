@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages cmake g++ make lrzsz strace ser2net python3 python3-serial dosbox
+need_packages cmake g++ make lrzsz strace time ser2net python3 python3-serial dosbox
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTROW_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$jobs" >/dev/null

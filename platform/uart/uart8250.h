@@ -1,4 +1,21 @@
 // An 8250 UART, one register at a time, with a Line behind it instead of a chip.
+//
+// The driver reads MSR and LSR before every byte it sends and polls LSR for each answer;
+// what those reads cost is the model's to keep down, since each one that reaches the system
+// is a system call and, on a USB adapter, can be a round trip to the device:
+// - A line whose CTS cannot change under the driver's feet between two bytes (a pty, a raw
+//   or RFC 2217 socket, CTS ignored) has the bytes of a message gathered and written at the
+//   turnaround, in one write. A line whose CTS never changes (a pty, a raw socket, CTS
+//   ignored) is not read before that write; one that is told CTS with its input (RFC 2217)
+//   is, for news that CTS went off.
+// - A line with live CTS (a serial device) gets each byte as the driver writes it, so CTS
+//   still gates every byte; the line itself makes each MSR read cheap where it can
+//   (TtyLine: the driver's change counters instead of a TIOCMGET round trip).
+// - After a message and RTS up, the first LSR read waits for the answer at once: on a pty a
+//   block costs one write, one poll and one read (measured with strace -c: bench/).
+// - A poll loop (the same status read twice with nothing done in between) sleeps in
+//   Line::wait until the line or the console has news; only a wait on the modem inputs of
+//   a live line wakes on a short timer, since they give no event to wait on.
 #pragma once
 
 #include <array>
