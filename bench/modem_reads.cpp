@@ -27,6 +27,14 @@ namespace {
 
 kestrow::Uart8250 *com1;
 
+// The port the driver reaches, for as long as it is in scope.
+struct Com1 {
+    explicit Com1(kestrow::Uart8250 &uart) { com1 = &uart; }
+    ~Com1() { com1 = nullptr; }
+    Com1(const Com1 &) = delete;
+    Com1 &operator=(const Com1 &) = delete;
+};
+
 struct CountingPort : kestrow::ModemPort {
     std::string name;
     long gets = 0, counts_asked = 0;
@@ -84,7 +92,7 @@ bool run(const std::string &driver, int blocks)
     auto port = std::make_unique<CountingPort>(driver);
     CountingPort *counted = port.get();
     kestrow::Uart8250 uart([&] { return std::unique_ptr<kestrow::Line>(kestrow::TtyLine::open(path, std::move(port))); });
-    com1 = &uart;
+    Com1 bound(uart);
     char block[BLOCK_LEN] = {};
     const uint8_t ok = BLOCK_OK_ID;
     long gets = 0, asked = 0, bytes = 0;
@@ -102,7 +110,6 @@ bool run(const std::string &driver, int blocks)
     }
     std::printf("%s %ld %.3f %.3f\n", driver.empty() ? "unknown" : driver.c_str(), bytes,
                 (double)(counted->gets - gets) / (double)bytes, (double)(counted->counts_asked - asked) / (double)bytes);
-    com1 = nullptr;
     close(keeper);
     close(master);
     return true;
@@ -115,7 +122,9 @@ int in_port(int port) { return com1->read(port - RS_BASE); }
 
 int main(int argc, char **argv)
 {
-    int blocks = argc > 1 ? std::atoi(argv[1]) : 100;
+    int blocks = argc > 1 ? (int)std::strtol(argv[1], nullptr, 10) : 100;
+    if (blocks <= 0)
+        blocks = 100;
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0)  // no key can come
         return 1;

@@ -63,6 +63,18 @@ void make_raw(int fd)
     std::exit(1);
 }
 
+long number(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < 0) {
+        errno = EINVAL;
+        die(std::string("not a number: ") + text);
+    }
+    return v;
+}
+
 struct End {
     int fd = -1;
     int keeper = -1;  // a pty's slave, held so that the master reads nothing but EAGAIN alone
@@ -88,7 +100,7 @@ End open_end(const std::string &spec, char name)
             die("cannot open " + spec.substr(5));
         make_raw(e.fd);
     } else if (spec.rfind("fd:", 0) == 0) {
-        e.fd = std::atoi(spec.c_str() + 3);
+        e.fd = (int)number(spec.c_str() + 3);
         if (fcntl(e.fd, F_SETFL, O_NONBLOCK) != 0)
             die("not a descriptor: " + spec);
     } else {
@@ -193,7 +205,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--baud" && i + 1 < argc)
-            baud = std::atol(argv[++i]);
+            baud = number(argv[++i]);
         else if (a == "--log" && i + 1 < argc)
             log = argv[++i];
         else

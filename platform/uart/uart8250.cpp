@@ -7,25 +7,15 @@ namespace kestrow {
 
 namespace {
 
-// Register offsets from the base.
-enum : int { REG_DATA = 0, REG_IER = 1, REG_IIR = 2, REG_LCR = 3, REG_MCR = 4, REG_LSR = 5, REG_MSR = 6, REG_SCR = 7 };
-
 enum : uint8_t {
     LCR_WORD = 0x03,   // word length - 5
     LCR_STOP = 0x04,   // two stop bits
     LCR_PARITY = 0x08, // parity enable
     LCR_EVEN = 0x10,   // even parity select
     LCR_STICK = 0x20,  // stick parity
-    LCR_DLAB = 0x80,   // divisor latch access
 };
 
 enum : uint8_t { MCR_DTR = 0x01, MCR_RTS = 0x02 };
-
-enum : uint8_t {
-    LSR_DR = 0x01,   // data ready
-    LSR_THRE = 0x20, // transmit-hold-register empty
-    LSR_TEMT = 0x40, // transmitter empty
-};
 
 enum : uint8_t {
     MSR_DCTS = 0x01, // delta CTS
@@ -55,11 +45,11 @@ Line &Uart8250::line()
     return *line_;
 }
 
-void Uart8250::write(int reg, uint8_t value)
+void Uart8250::write_register(int reg, uint8_t value)
 {
     line();
     acted();
-    bool dlab = (lcr_ & LCR_DLAB) != 0;
+    bool dlab = (lcr_ & DLAB) != 0;
     if (reg == REG_DATA && !dlab) {  // every byte the driver sends: no jump through a table
         transmit(value);
         return;
@@ -76,7 +66,7 @@ void Uart8250::write(int reg, uint8_t value)
         break;
     case REG_LCR:
         lcr_ = value;
-        if (!(value & LCR_DLAB))
+        if (!(value & DLAB))
             apply_settings();
         break;
     case REG_MCR:
@@ -90,7 +80,7 @@ void Uart8250::write(int reg, uint8_t value)
     }
 }
 
-uint8_t Uart8250::read(int reg)
+uint8_t Uart8250::read_register(int reg)
 {
     line();
     // The two the driver reads before every byte it sends come first.
@@ -98,7 +88,7 @@ uint8_t Uart8250::read(int reg)
         return msr_status();
     if (reg == REG_LSR)
         return lsr_status();
-    bool dlab = (lcr_ & LCR_DLAB) != 0;
+    bool dlab = (lcr_ & DLAB) != 0;
     switch (reg) {
     case REG_DATA:
         if (dlab)
@@ -210,18 +200,6 @@ void Uart8250::pull()
     }
     if (rx_len_ < rx_.size())
         rx_len_ += line().receive(rx_.data() + rx_len_, rx_.size() - rx_len_);
-}
-
-uint8_t Uart8250::lsr() const
-{
-    uint8_t v = 0;
-    if (rx_pos_ < rx_len_)
-        v |= LSR_DR;
-    if (tx_room())
-        v |= LSR_THRE;
-    if (tx_len_ == 0)
-        v |= LSR_TEMT;
-    return v;
 }
 
 uint8_t Uart8250::msr()

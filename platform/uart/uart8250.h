@@ -35,12 +35,61 @@ public:
     // The line is opened by the first register access, as a real port is there from power-on.
     explicit Uart8250(Opener open) : open_(std::move(open)) {}
 
-    void write(int reg, uint8_t value);
-    uint8_t read(int reg);
+    // The registers the driver touches for every byte it sends take a short way, inline,
+    // when nothing else is due; everything else goes the whole way.
+    void write(int reg, uint8_t value)
+    {
+        if (reg == REG_DATA && storing())
+            store(value);
+        else
+            write_register(reg, value);
+    }
+    uint8_t read(int reg)
+    {
+        uint8_t v = 0;
+        if ((reg == REG_MSR && steady_msr(v)) || (reg == REG_LSR && steady_lsr(v)))
+            return v;
+        return read_register(reg);
+    }
     // Sends what is still gathered, waiting up to timeout_ms for the line to take it.
     void flush(int timeout_ms);
 
 private:
+    // Register offsets from the base, and the bits the inline paths look at (named apart
+    // from the driver's macros in serial/rs.h, which a user of this header may include).
+    enum : int { REG_DATA = 0, REG_IER = 1, REG_IIR = 2, REG_LCR = 3, REG_MCR = 4, REG_LSR = 5, REG_MSR = 6, REG_SCR = 7 };
+    static constexpr uint8_t DLAB = 0x80;  // LCR: divisor latch access
+    static constexpr uint8_t RX_READY = 0x01, THR_EMPTY = 0x20, TX_EMPTY = 0x40;  // LSR: DR, THRE, TEMT
+
+    void write_register(int reg, uint8_t value);
+    uint8_t read_register(int reg);
+    // A byte of a message being gathered, with room after it: stored, nothing more.
+    bool storing() const { return line_ && gather_ && !(lcr_ & DLAB) && tx_len_ + 1 < tx_.size(); }
+    void store(uint8_t byte)
+    {
+        acted();
+        tx_[tx_len_++] = byte;
+        look_for_input_ = false;
+    }
+    // MSR of a line whose inputs never change, and LSR with nothing to send or look for,
+    // each unless the driver is seen polling it.
+    bool steady_msr(uint8_t &v)
+    {
+        if (!line_ || !fixed_ || deltas_ != 0 || seen_[1].repeats(modem_))
+            return false;
+        v = modem_;
+        seen_[1].take(v);
+        return true;
+    }
+    bool steady_lsr(uint8_t &v)
+    {
+        bool quiet = line_ && !answer_due_ && (tx_len_ == 0 || (gather_ && tx_room())) &&
+                     (!look_for_input_ || rx_pos_ < rx_len_);
+        if (!quiet || seen_[0].repeats(v = lsr()))
+            return false;
+        seen_[0].take(v);
+        return true;
+    }
     Line &line();
     void apply_settings();
     void set_mcr(uint8_t value);
@@ -48,7 +97,10 @@ private:
     void push();
     void pull();
     bool tx_room() const { return tx_len_ < (gather_ ? tx_.size() : 1); }
-    uint8_t lsr() const;
+    uint8_t lsr() const
+    {
+        return (uint8_t)((rx_pos_ < rx_len_ ? RX_READY : 0) | (tx_room() ? THR_EMPTY : 0) | (tx_len_ == 0 ? TX_EMPTY : 0));
+    }
     uint8_t msr();
     uint8_t lsr_status();
     uint8_t msr_status();

@@ -23,6 +23,14 @@ namespace {
 
 kestrow::Uart8250 *com1;
 
+// The port the driver reaches, for as long as it is in scope.
+struct Com1 {
+    explicit Com1(kestrow::Uart8250 &uart) { com1 = &uart; }
+    ~Com1() { com1 = nullptr; }
+    Com1(const Com1 &) = delete;
+    Com1 &operator=(const Com1 &) = delete;
+};
+
 }  // namespace
 
 void out_port(int port, int value) { com1->write(port - RS_BASE, (uint8_t)value); }
@@ -131,7 +139,7 @@ TEST_P(Block, ModemRequestsPerByteSent)
     Device d(GetParam());
     kestrow::TtyLine *line = d.line.release();
     kestrow::Uart8250 uart([line] { return std::unique_ptr<kestrow::Line>(line); });
-    com1 = &uart;
+    Com1 bound(uart);
     char block[BLOCK_LEN];
     for (int i = 0; i < BLOCK_LEN; i++)
         block[i] = (char)(i * 7);
@@ -144,7 +152,6 @@ TEST_P(Block, ModemRequestsPerByteSent)
     EXPECT_EQ((signed char)PacketWrite(BLOCK_LEN, 0x5A, block), BLOCK_OK_ID);
     gets = d.port->gets - gets;
     counts = d.port->count_calls - counts;
-    com1 = nullptr;
 
     const int sent = BLOCK_LEN + 2;
     if (kestrow::cts_changes_counted(GetParam())) {
