@@ -184,7 +184,7 @@ def block_phase(wire, first_out, first_back, blocks, frame):
         reply = back[first_back + k][0]
         board.append((reply - BYTE_NS - last) / 1e3)
         host.append((out[first_out + (k + 1) * (frame - 1)][0] - BYTE_NS - reply) / 1e3)
-    return 100 * limit / (end - start), statistics.median(host), statistics.median(board)
+    return 100 * limit / (end - start), host, board
 
 
 def paced(build, tmp, quick):
@@ -214,10 +214,19 @@ def paced(build, tmp, quick):
     record("1 paced", f"{s}: share of the protocol's limit", "kestrow", f"{ours:.2f}", "% of 5628 B/s", ">= 99.5",
            "yes" if ours >= 99.5 else "no")
     record("1 paced", f"{s}: share of the protocol's limit", "sx to rx", f"{theirs:.2f}", "% of 5543 B/s")
-    record("1 paced", "host turnaround per block, median", "kestrow", f"{ours_host:.0f}", "us")
-    record("1 paced", "host turnaround per block, median", "sx to rx", f"{theirs_host:.0f}", "us")
-    record("1 paced", "board turnaround per block, median", "kestrow-target", f"{ours_board:.0f}", "us")
-    record("1 paced", "board turnaround per block, median", "rx", f"{theirs_board:.0f}", "us")
+    def spread(us):
+        return f"{statistics.median(us):.0f} / {statistics.mean(us):.0f}"
+
+    budget = 22.743e3 * (100 / 99.5 - 1)
+    record("1 paced", "host turnaround per block, median / mean", "kestrow", spread(ours_host), "us")
+    record("1 paced", "host turnaround per block, median / mean", "sx to rx", spread(theirs_host), "us")
+    record("1 paced", "board turnaround per block, median / mean", "kestrow-target", spread(ours_board), "us")
+    record("1 paced", "board turnaround per block, median / mean", "rx", spread(theirs_board), "us")
+    record("1 paced", "both turnarounds per block that 99.5 % of the limit leaves", "", f"{budget:.0f}", "us")
+    wake = subprocess.run([os.path.join(build, "bench", "pty-wake"), "200"], capture_output=True, text=True,
+                          check=True, timeout=DEADLINE).stdout.split()
+    record("1 paced", "this machine: a byte across a quiet pty to a sleeping reader, median / mean", "pty-wake",
+           f"{wake[0]} / {wake[1]}", "us")
     record("1 paced", "relay: latest hand-on after a byte's wire time", "pace-relay", f"{ours_late:.0f}", "us")
 
 
@@ -253,7 +262,7 @@ def unpaced(build, tmp, quick):
     for mib in sizes:
         image = make_image(os.path.join(tmp, f"unpaced{mib}.bin"), mib << 20)
         ours, theirs, best = [], [], []
-        for _ in range(runs if mib == 1 else 1):
+        for _ in range(runs if mib == 1 else max(1, runs - 2)):
             k, t = kestrow_download(build, image)
             ours.append((k.wall, k.cpu, t.cpu))
             sx, rx = sx_on_pty(build, image)
@@ -262,7 +271,8 @@ def unpaced(build, tmp, quick):
             best.append((sx.wall, sx.cpu, rx.cpu))
         o, p, b = ([statistics.median(x) for x in zip(*r)] for r in (ours, theirs, best))
         per_mib[mib] = (o[0] / mib, p[0] / mib, b[0] / mib)
-        what = f"{mib} MiB" + (f", median of {runs}" if mib == 1 and runs > 1 else "")
+        n = len(ours)
+        what = f"{mib} MiB" + (f", median of {n}" if n > 1 else "")
         for i, name in ((0, "wall"), (1, "host CPU")):
             ratio = o[i] / p[i]
             goal = "< 1" if mib == 1 else ""
@@ -398,8 +408,8 @@ def dos(build, quick):
            m.group(1), "% of 5628 B/s")
 
 
-def table(stamp, cores, command):
-    lines = [f"Measured {stamp} on {cores} cores with `{command}`.", "",
+def table(stamp, cores, command, load):
+    lines = [f"Measured {stamp} on {cores} cores (load average {load}) with `{command}`.", "",
              "| Section | Measure | Who | Value | Unit | Goal | Met |", "|---|---|---|---|---|---|---|"]
     for r in rows:
         lines.append("| " + " | ".join(str(x) for x in r) + " |")
@@ -412,6 +422,7 @@ def main():
     quick = "--quick" in sys.argv
     stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     cores = os.cpu_count()
+    load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(prefix="kestrow-bench-") as tmp:
         for step in (lambda: paced(build, tmp, quick), lambda: unpaced(build, tmp, quick), lambda: host_work(build, tmp),
                      lambda: idle(build), lambda: memory(build, tmp, quick), lambda: network(build, quick),
@@ -419,15 +430,16 @@ def main():
             step()
             print(".", end="", flush=True, file=sys.stderr)
     print(file=sys.stderr)
-    print(table(stamp, cores, command))
+    load = " to ".join(f"{a:.1f}" for a in (load_before, os.getloadavg()[0]))
+    print(table(stamp, cores, command, load))
     results = os.path.join(HERE, "results")
     os.makedirs(results, exist_ok=True)
     path = os.path.join(results, datetime.datetime.now().strftime("%Y%m%d-%H%M%S") + ".csv")
     with open(path, "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["date", "cores", "command", "section", "measure", "who", "value", "unit", "goal", "met"])
+        w.writerow(["date", "cores", "load", "command", "section", "measure", "who", "value", "unit", "goal", "met"])
         for r in rows:
-            w.writerow([stamp, cores, command, *r])
+            w.writerow([stamp, cores, load, command, *r])
     print(f"\nKept in {os.path.relpath(path, SOURCE)}")
 
 
