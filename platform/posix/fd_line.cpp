@@ -45,6 +45,8 @@ std::size_t FdLine::receive(uint8_t *p, std::size_t n)
 
 void FdLine::wait(unsigned events, int timeout_ms)
 {
+    if ((events & WAIT_INPUT) && console_key_waiting())
+        return;  // the driver's next key test ends the wait
     pollfd p[2] = {{fd_, 0, 0}, {console_wait_fd(), POLLIN, 0}};
     if (events & WAIT_INPUT)
         p[0].events |= POLLIN;
