@@ -187,11 +187,7 @@ def block_phase(wire, first_out, first_back, blocks, frame):
     return 100 * limit / (end - start), host, board
 
 
-def paced(build, tmp, quick):
-    size = (32 if quick else 128) * 1024
-    blocks = size // 128
-    image = make_image(os.path.join(tmp, "paced.bin"), size)
-
+def paced_kestrow(build, tmp, image, blocks):
     target = Target(build)
     relay = Relay(build, os.path.join(tmp, "relay-kestrow.log")).start("pty", "open:" + target.port)
     k = kestrow(build, relay.ends["A"], image).wait()
@@ -200,34 +196,53 @@ def paced(build, tmp, quick):
     if "complete!" not in transcript(k):
         raise RuntimeError("paced kestrow did not complete:\n" + transcript(k))
     # Out: "DAT", address, size (11 bytes), then 130 per block; back: 3 header replies first.
-    ours, ours_host, ours_board = block_phase(wire, 11, 3, blocks, 131)
-    ours_late = max(t[1] for t in wire[0] + wire[1]) / 1e3
+    return block_phase(wire, 11, 3, blocks, 131), max(t[1] for t in wire[0] + wire[1]) / 1e3
 
+
+def paced_lrzsz(build, tmp, image, blocks):
     relay = Relay(build, os.path.join(tmp, "relay-lrzsz.log"))
     lrzsz_download(image, relay=relay, host_pty=True)
     wire = relay.stop()
     # rx asks for the first block with one or more NAKs before sx sends anything.
     naks = sum(1 for t, _ in wire[1] if t < wire[0][0][0] - BYTE_NS)
-    theirs, theirs_host, theirs_board = block_phase(wire, 0, naks, blocks, 133)
+    return block_phase(wire, 0, naks, blocks, 133)
 
-    s = f"{size // 1024} KiB at {BAUD} bit/s"
-    record("1 paced", f"{s}: share of the protocol's limit", "kestrow", f"{ours:.2f}", "% of 5628 B/s", ">= 99.5",
-           "yes" if ours >= 99.5 else "no")
-    record("1 paced", f"{s}: share of the protocol's limit", "sx to rx", f"{theirs:.2f}", "% of 5543 B/s")
-    def spread(us):
+
+def paced(build, tmp, quick):
+    size = (32 if quick else 128) * 1024
+    runs = 1 if quick else 3
+    blocks = size // 128
+    image = make_image(os.path.join(tmp, "paced.bin"), size)
+    ours, theirs, late = [], [], 0.0
+    for _ in range(runs):
+        result, relay_late = paced_kestrow(build, tmp, image, blocks)
+        ours.append(result)
+        late = max(late, relay_late)
+        theirs.append(paced_lrzsz(build, tmp, image, blocks))
+
+    def share(results):
+        return statistics.median(r[0] for r in results)
+
+    def spread(results, i):
+        us = [t for r in results for t in r[i]]
         return f"{statistics.median(us):.0f} / {statistics.mean(us):.0f}"
 
-    budget = 22.743e3 * (100 / 99.5 - 1)
-    record("1 paced", "host turnaround per block, median / mean", "kestrow", spread(ours_host), "us")
-    record("1 paced", "host turnaround per block, median / mean", "sx to rx", spread(theirs_host), "us")
-    record("1 paced", "board turnaround per block, median / mean", "kestrow-target", spread(ours_board), "us")
-    record("1 paced", "board turnaround per block, median / mean", "rx", spread(theirs_board), "us")
+    s = f"{size // 1024} KiB at {BAUD} bit/s" + (f", median of {runs}" if runs > 1 else "")
+    pct = share(ours)
+    record("1 paced", f"{s}: share of the protocol's limit", "kestrow", f"{pct:.2f}", "% of 5628 B/s", ">= 99.5",
+           "yes" if pct >= 99.5 else "no")
+    record("1 paced", f"{s}: share of the protocol's limit", "sx to rx", f"{share(theirs):.2f}", "% of 5543 B/s")
+    record("1 paced", "host turnaround per block, median / mean", "kestrow", spread(ours, 1), "us")
+    record("1 paced", "host turnaround per block, median / mean", "sx to rx", spread(theirs, 1), "us")
+    record("1 paced", "board turnaround per block, median / mean", "kestrow-target", spread(ours, 2), "us")
+    record("1 paced", "board turnaround per block, median / mean", "rx", spread(theirs, 2), "us")
+    budget = 131 * BYTE_NS / 1e3 * (100 / 99.5 - 1)
     record("1 paced", "both turnarounds per block that 99.5 % of the limit leaves", "", f"{budget:.0f}", "us")
     wake = subprocess.run([os.path.join(build, "bench", "pty-wake"), "200"], capture_output=True, text=True,
                           check=True, timeout=DEADLINE).stdout.split()
     record("1 paced", "this machine: a byte across a quiet pty to a sleeping reader, median / mean", "pty-wake",
            f"{wake[0]} / {wake[1]}", "us")
-    record("1 paced", "relay: latest hand-on after a byte's wire time", "pace-relay", f"{ours_late:.0f}", "us")
+    record("1 paced", "relay: latest hand-on after a byte's wire time", "pace-relay", f"{late:.0f}", "us")
 
 
 class Bridge(Relay):

@@ -16,9 +16,13 @@
 // A byte starts on the wire when it arrives or when the byte before it is done, and is
 // handed on when it is done. The last byte of a burst decides a stop-and-wait protocol's
 // turnaround, so the relay spins for it and for the answer that follows, instead of
-// trusting a timer's wakeup.
+// trusting a timer's wakeup. Spinning yields the processor at every turn: what the relay
+// writes to a pty reaches the far side through a kernel worker queued on the relay's own
+// processor, and a relay that kept it busy would hold its own bytes back (by about 2 ms,
+// a time slice, as first measured).
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -263,6 +267,8 @@ int main(int argc, char **argv)
         }
         if (n == 0 && next < 0)
             break;
+        if (spin)
+            sched_yield();
         if (ppoll(p, (nfds_t)n, (spin || next >= 0) ? &t : nullptr, nullptr) < 0 && errno != EINTR)
             die("poll");
         now = now_ns();
