@@ -178,13 +178,14 @@ def block_phase(wire, first_out, first_back, blocks, frame):
     start = out[first_out][0] - BYTE_NS
     end = back[first_back + blocks - 1][0]
     limit = blocks * frame * BYTE_NS
-    host, board = [], []
+    host, board, late = [], [], []
     for k in range(blocks - 1):
-        last = out[first_out + k * (frame - 1) + frame - 2][0]
-        reply = back[first_back + k][0]
-        board.append((reply - BYTE_NS - last) / 1e3)
-        host.append((out[first_out + (k + 1) * (frame - 1)][0] - BYTE_NS - reply) / 1e3)
-    return 100 * limit / (end - start), host, board
+        last = out[first_out + k * (frame - 1) + frame - 2]
+        reply = back[first_back + k]
+        board.append((reply[0] - BYTE_NS - last[0]) / 1e3)
+        host.append((out[first_out + (k + 1) * (frame - 1)][0] - BYTE_NS - reply[0]) / 1e3)
+        late += [last[1] / 1e3, reply[1] / 1e3]
+    return 100 * limit / (end - start), host, board, late
 
 
 def paced_kestrow(build, tmp, image, blocks):
@@ -196,7 +197,7 @@ def paced_kestrow(build, tmp, image, blocks):
     if "complete!" not in transcript(k):
         raise RuntimeError("paced kestrow did not complete:\n" + transcript(k))
     # Out: "DAT", address, size (11 bytes), then 130 per block; back: 3 header replies first.
-    return block_phase(wire, 11, 3, blocks, 131), max(t[1] for t in wire[0] + wire[1]) / 1e3
+    return block_phase(wire, 11, 3, blocks, 131)
 
 
 def paced_lrzsz(build, tmp, image, blocks):
@@ -213,11 +214,9 @@ def paced(build, tmp, quick):
     runs = 1 if quick else 3
     blocks = size // 128
     image = make_image(os.path.join(tmp, "paced.bin"), size)
-    ours, theirs, late = [], [], 0.0
+    ours, theirs = [], []
     for _ in range(runs):
-        result, relay_late = paced_kestrow(build, tmp, image, blocks)
-        ours.append(result)
-        late = max(late, relay_late)
+        ours.append(paced_kestrow(build, tmp, image, blocks))
         theirs.append(paced_lrzsz(build, tmp, image, blocks))
 
     def share(results):
@@ -242,7 +241,9 @@ def paced(build, tmp, quick):
                           check=True, timeout=DEADLINE).stdout.split()
     record("1 paced", "this machine: a byte across a quiet pty to a sleeping reader, median / mean", "pty-wake",
            f"{wake[0]} / {wake[1]}", "us")
-    record("1 paced", "relay: latest hand-on after a byte's wire time", "pace-relay", f"{late:.0f}", "us")
+    late = [t for r in ours + theirs for t in r[3]]
+    record("1 paced", "relay: each message's last byte handed on after its wire time, median / max", "pace-relay",
+           f"{statistics.median(late):.0f} / {max(late):.0f}", "us")
 
 
 class Bridge(Relay):
@@ -300,12 +301,14 @@ def unpaced(build, tmp, quick):
                "s")
     # Time per MiB added from one size to the next: the same at every size when the time
     # grows linearly (the fixed start and end, rx's second of waiting after EOT, drop out).
+    # A later step may come out cheaper on a busy machine; one dearer by a quarter would be
+    # time growing faster than the file.
     steps = list(zip(sizes, sizes[1:]))
     for who, i in (("kestrow", 0), ("sx to rx, sx on a pty", 1), ("sx to rx, both on a socketpair", 2)):
         added = [(per_mib[b][i] * b - per_mib[a][i] * a) / (b - a) for a, b in steps]
         text = ", ".join(f"{a} to {b} MiB {x:.3f}" for (a, b), x in zip(steps, added))
-        linear = len(added) < 2 or 0.8 < added[-1] / added[0] < 1.25
-        record("2 unpaced", "wall time per MiB added", who, text, "s/MiB", "linear" if i == 0 else "",
+        linear = len(added) < 2 or added[-1] < 1.25 * added[0]
+        record("2 unpaced", "wall time per MiB added", who, text, "s/MiB", "no growth" if i == 0 else "",
                ("yes" if linear else "no") if i == 0 and len(added) > 1 else "")
 
 
