@@ -28,6 +28,7 @@ public:
     uint8_t modem_status() override;
     // A change of the server's modem state always comes with input on the socket.
     bool live_modem_lines() const override { return false; }
+    bool fixed_modem_lines() const override { return false; }
     std::size_t send(const uint8_t *p, std::size_t n) override;
     std::size_t receive(uint8_t *p, std::size_t n) override;
     void wait(unsigned events, int timeout_ms) override;

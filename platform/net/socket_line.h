@@ -20,6 +20,7 @@ public:
     // Nothing tells us the far side's CTS: it reads as on.
     uint8_t modem_status() override { return MODEM_CTS; }
     bool live_modem_lines() const override { return false; }
+    bool fixed_modem_lines() const override { return true; }
     std::size_t send(const uint8_t *p, std::size_t n) override;
     std::size_t receive(uint8_t *p, std::size_t n) override;
     void wait(unsigned events, int timeout_ms) override { tcp_->wait(events, timeout_ms, true); }

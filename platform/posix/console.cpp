@@ -141,6 +141,12 @@ bool console_has_keys()
 
 void console_ready() { look_now = true; }
 
+bool console_key_waiting()
+{
+    setup();
+    return input == Input::Waiting || key_seen;
+}
+
 }  // namespace kestrow
 
 int kbhit(void)

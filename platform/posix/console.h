@@ -9,5 +9,8 @@ int console_wait_fd();
 bool console_has_keys();
 // Tells the key test that a wait saw its descriptor ready, so the next test looks at once.
 void console_ready();
+// True when the key test is already known to say yes (a key seen, or standard input a file
+// with bytes left): a wait need not start.
+bool console_key_waiting();
 
 }  // namespace kestrow

@@ -45,6 +45,8 @@ std::size_t FdLine::receive(uint8_t *p, std::size_t n)
 
 short poll_line(int fd, unsigned events, int timeout_ms, bool keys)
 {
+    if (keys && (events & WAIT_INPUT) && console_key_waiting())
+        return 0;  // the driver's next key test ends the wait
     pollfd p[2] = {{fd, 0, 0}, {keys ? console_wait_fd() : -1, POLLIN, 0}};
     if (events & WAIT_INPUT)
         p[0].events |= POLLIN;

@@ -31,8 +31,10 @@ bool no_modem_lines(int err) { return err == ENOTTY || err == EINVAL; }
 
 }  // namespace
 
-std::unique_ptr<TtyLine> TtyLine::open(const std::string &path)
+std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<ModemPort> port)
 {
+    if (!port)
+        port = std::make_unique<ModemPort>();
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -52,14 +54,17 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path)
     ioctl(fd, TIOCEXCL);
     // Opening raised DTR and RTS; the UART's idle state has both off, and many boards
     // reset while DTR is up.
-    int bits = TIOCM_DTR | TIOCM_RTS;
-    bool modem_lines = ioctl(fd, TIOCMBIC, &bits) == 0;
+    bool modem_lines = port->clear(fd, TIOCM_DTR | TIOCM_RTS);
     if (!modem_lines && !no_modem_lines(errno)) {
         int err = errno;
         ::close(fd);
         fail_open(path, system_reason(err));
     }
-    return std::unique_ptr<TtyLine>(new TtyLine(fd, modem_lines));
+    serial_icounter_struct counts{};
+    bool counted = modem_lines && cts_changes_counted(port->driver(fd)) && port->counts(fd, counts);
+    std::unique_ptr<TtyLine> line(new TtyLine(fd, std::move(port), modem_lines));
+    line->counted_ = counted;
+    return line;
 }
 
 // The exclusive flag outlives our descriptor when another process holds the device open (a
@@ -109,16 +114,44 @@ void TtyLine::set_control(bool dtr, bool rts)
         return;
     int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
     int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
-    if ((on && ioctl(fd(), TIOCMBIS, &on) != 0) || (off && ioctl(fd(), TIOCMBIC, &off) != 0))
+    if ((on && !port_->set(fd(), on)) || (off && !port_->clear(fd(), off)))
         fail_port(system_reason(errno));
 }
 
+// The driver reads MSR before every byte it sends, and on a USB adapter a reading can be a
+// round trip of a millisecond, several byte times at 57600 bit/s. Where the driver counts
+// the changes of the modem inputs (cts_changes_counted), counters that have not moved since
+// the last reading mean the inputs have not either, and the reading stands: a download with
+// CTS steady asks the adapter nothing. A change shows within the driver's own delay (on
+// FTDI, its latency timer), and the bytes already handed to the adapter go out anyway, as
+// they would after any reading, since the line has no hardware flow control. While CTS is
+// off the driver only waits for it, and every look is a fresh reading: a count the driver
+// missed cannot hold a download up.
 uint8_t TtyLine::modem_status()
 {
     if (!modem_lines_)
         return MODEM_CTS;
+    if (counted_) {
+        serial_icounter_struct now{};
+        if (!port_->counts(fd(), now)) {
+            counted_ = false;  // gone from under us: every look reads from now on
+        } else {
+            bool same = read_once_ && now.cts == counts_.cts && now.dsr == counts_.dsr &&
+                        now.rng == counts_.rng && now.dcd == counts_.dcd;
+            counts_ = now;
+            if (same && (last_ & MODEM_CTS))
+                return last_;
+        }
+    }
+    last_ = read_modem_lines();
+    read_once_ = true;
+    return last_;
+}
+
+uint8_t TtyLine::read_modem_lines()
+{
     int bits = 0;
-    if (ioctl(fd(), TIOCMGET, &bits) != 0)
+    if (!port_->get(fd(), bits))
         fail_port(system_reason(errno));
     return (uint8_t)(((bits & TIOCM_CTS) ? MODEM_CTS : 0) | ((bits & TIOCM_DSR) ? MODEM_DSR : 0) |
                      ((bits & TIOCM_RNG) ? MODEM_RI : 0) | ((bits & TIOCM_CAR) ? MODEM_DCD : 0));

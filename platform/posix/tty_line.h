@@ -5,13 +5,15 @@
 #include <string>
 
 #include "fd_line.h"
+#include "modem_port.h"
 
 namespace kestrow {
 
 class TtyLine : public FdLine {
 public:
-    // Ends the program with "Can not open port" when the device cannot be had.
-    static std::unique_ptr<TtyLine> open(const std::string &path);
+    // Ends the program with "Can not open port" when the device cannot be had. port makes
+    // the modem-line requests (the device's own when null).
+    static std::unique_ptr<TtyLine> open(const std::string &path, std::unique_ptr<ModemPort> port = nullptr);
     ~TtyLine() override;
     TtyLine(const TtyLine &) = delete;
     TtyLine &operator=(const TtyLine &) = delete;
@@ -20,11 +22,21 @@ public:
     void set_control(bool dtr, bool rts) override;
     uint8_t modem_status() override;
     bool live_modem_lines() const override { return modem_lines_; }
+    bool fixed_modem_lines() const override { return !modem_lines_; }
 
 private:
-    TtyLine(int fd, bool modem_lines) : FdLine(fd), modem_lines_(modem_lines) {}
+    TtyLine(int fd, std::unique_ptr<ModemPort> port, bool modem_lines)
+        : FdLine(fd), port_(std::move(port)), modem_lines_(modem_lines)
+    {
+    }
+    uint8_t read_modem_lines();
 
+    std::unique_ptr<ModemPort> port_;
     bool modem_lines_;  // false on a pty and other devices without them: CTS reads as on
+    bool counted_ = false;  // the driver counts CTS changes, so a reading can be kept
+    serial_icounter_struct counts_{};  // as they were just before the last reading
+    uint8_t last_ = 0;                 // the last reading, MODEM_* bits
+    bool read_once_ = false;
 };
 
 }  // namespace kestrow

@@ -18,6 +18,7 @@ public:
     // byte on devices with modem lines.
     uint8_t modem_status() override { return MODEM_CTS; }
     bool live_modem_lines() const override { return false; }
+    bool fixed_modem_lines() const override { return true; }
     std::size_t send(const uint8_t *p, std::size_t n) override { return line_->send(p, n); }
     std::size_t receive(uint8_t *p, std::size_t n) override { return line_->receive(p, n); }
     void wait(unsigned events, int timeout_ms) override { line_->wait(events, timeout_ms); }

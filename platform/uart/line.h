@@ -30,6 +30,9 @@ public:
     // True when the inputs can change without a byte arriving, so a wait must look again
     // from time to time; false when a change always comes with input (or never comes).
     virtual bool live_modem_lines() const = 0;
+    // True when the inputs never change at all (a pty, a raw socket, CTS ignored): nothing
+    // need be read to know them. False for a line that is told of changes with its input.
+    virtual bool fixed_modem_lines() const { return false; }
     // Non-blocking: each returns how many bytes it took or gave, 0 when it cannot now.
     virtual std::size_t send(const uint8_t *p, std::size_t n) = 0;
     virtual std::size_t receive(uint8_t *p, std::size_t n) = 0;

@@ -7,25 +7,15 @@ namespace kestrow {
 
 namespace {
 
-// Register offsets from the base.
-enum : int { REG_DATA = 0, REG_IER = 1, REG_IIR = 2, REG_LCR = 3, REG_MCR = 4, REG_LSR = 5, REG_MSR = 6, REG_SCR = 7 };
-
 enum : uint8_t {
     LCR_WORD = 0x03,   // word length - 5
     LCR_STOP = 0x04,   // two stop bits
     LCR_PARITY = 0x08, // parity enable
     LCR_EVEN = 0x10,   // even parity select
     LCR_STICK = 0x20,  // stick parity
-    LCR_DLAB = 0x80,   // divisor latch access
 };
 
 enum : uint8_t { MCR_DTR = 0x01, MCR_RTS = 0x02 };
-
-enum : uint8_t {
-    LSR_DR = 0x01,   // data ready
-    LSR_THRE = 0x20, // transmit-hold-register empty
-    LSR_TEMT = 0x40, // transmitter empty
-};
 
 enum : uint8_t {
     MSR_DCTS = 0x01, // delta CTS
@@ -49,16 +39,21 @@ Line &Uart8250::line()
     if (!line_) {
         line_ = open_();
         gather_ = !line_->live_modem_lines();
+        fixed_ = line_->fixed_modem_lines();
         modem_ = line_->modem_status();
     }
     return *line_;
 }
 
-void Uart8250::write(int reg, uint8_t value)
+void Uart8250::write_register(int reg, uint8_t value)
 {
     line();
     acted();
-    bool dlab = (lcr_ & LCR_DLAB) != 0;
+    bool dlab = (lcr_ & DLAB) != 0;
+    if (reg == REG_DATA && !dlab) {  // every byte the driver sends: no jump through a table
+        transmit(value);
+        return;
+    }
     switch (reg) {
     case REG_DATA:
         if (dlab)
@@ -71,7 +66,7 @@ void Uart8250::write(int reg, uint8_t value)
         break;
     case REG_LCR:
         lcr_ = value;
-        if (!(value & LCR_DLAB))
+        if (!(value & DLAB))
             apply_settings();
         break;
     case REG_MCR:
@@ -85,10 +80,15 @@ void Uart8250::write(int reg, uint8_t value)
     }
 }
 
-uint8_t Uart8250::read(int reg)
+uint8_t Uart8250::read_register(int reg)
 {
     line();
-    bool dlab = (lcr_ & LCR_DLAB) != 0;
+    // The two the driver reads before every byte it sends come first.
+    if (reg == REG_MSR)
+        return msr_status();
+    if (reg == REG_LSR)
+        return lsr_status();
+    bool dlab = (lcr_ & DLAB) != 0;
     switch (reg) {
     case REG_DATA:
         if (dlab)
@@ -105,9 +105,6 @@ uint8_t Uart8250::read(int reg)
         return lcr_;
     case REG_MCR:
         return mcr_;
-    case REG_LSR:
-    case REG_MSR:
-        return status(reg);
     case REG_SCR:
         return scr_;
     default:
@@ -143,8 +140,15 @@ void Uart8250::set_mcr(uint8_t value)
     mcr_ = value;
     // A turnaround: what was gathered is a whole message, and an answer may follow.
     push();
-    look_for_input_ = true;
     bool dtr = (value & MCR_DTR) != 0, rts = (value & MCR_RTS) != 0;
+    // The driver raises RTS to wait for the board's answer. When a message has just gone
+    // out, the answer is still to come: the wait starts at the first look, without a read
+    // that could only find nothing. Dropping RTS ends the wait; nothing is looked for until
+    // the next one (a driver polling LSR for input finds it all the same, by its poll loop).
+    bool sent = sent_ && tx_len_ == 0;
+    answer_due_ = rts && sent;
+    look_for_input_ = rts && !sent;
+    sent_ = false;
     if (dtr != control_dtr_ || rts != control_rts_) {
         line().set_control(dtr, rts);
         control_dtr_ = dtr;
@@ -169,8 +173,9 @@ void Uart8250::push()
         return;
     // The driver saw CTS on before each gathered byte, but the line may have been told
     // since that CTS went off (over a network, the last state told is all there is): read
-    // what has come, and send nothing while CTS is off.
-    if (gather_) {
+    // what has come, and send nothing while CTS is off. A line whose CTS never changes
+    // (a pty) is spared that read, one system call a message.
+    if (gather_ && !fixed_) {
         pull();
         held_ = !(line().modem_status() & MODEM_CTS);
         if (held_)
@@ -180,6 +185,7 @@ void Uart8250::push()
     if (n > 0) {
         std::memmove(tx_.data(), tx_.data() + n, tx_len_ - n);
         tx_len_ -= n;
+        sent_ = true;
     }
 }
 
@@ -196,21 +202,10 @@ void Uart8250::pull()
         rx_len_ += line().receive(rx_.data() + rx_len_, rx_.size() - rx_len_);
 }
 
-uint8_t Uart8250::lsr() const
-{
-    uint8_t v = 0;
-    if (rx_pos_ < rx_len_)
-        v |= LSR_DR;
-    if (tx_room())
-        v |= LSR_THRE;
-    if (tx_len_ == 0)
-        v |= LSR_TEMT;
-    return v;
-}
-
 uint8_t Uart8250::msr()
 {
-    uint8_t now = line().modem_status();
+    // Read before every byte the driver sends: a line whose inputs never change is not asked.
+    uint8_t now = fixed_ ? modem_ : line().modem_status();
     uint8_t changed = now ^ modem_;
     if (changed & MODEM_CTS)
         deltas_ |= MSR_DCTS;
@@ -226,28 +221,47 @@ uint8_t Uart8250::msr()
     return v;
 }
 
-uint8_t Uart8250::status(int reg)
+uint8_t Uart8250::lsr_status()
 {
-    Seen &seen = seen_[reg == REG_LSR ? 0 : 1];
-    for (int pass = 0;; pass++) {
-        if (reg == REG_LSR) {
-            if (tx_len_ > 0 && (!gather_ || !tx_room()))
-                push();
-            if (rx_pos_ == rx_len_ && (look_for_input_ || pass > 0))
-                pull();
-        }
-        uint8_t v = reg == REG_LSR ? lsr() : msr();
-        if (pass == 0 && seen.valid && v == seen.value) {
-            sleep_until_change();
-            continue;
-        }
-        seen.valid = true;
-        seen.value = v;
-        return v;
+    if (answer_due_) {
+        answer_due_ = false;
+        if (rx_pos_ == rx_len_)
+            sleep_until_change(REG_LSR);
+    }
+    line_news();
+    uint8_t v = lsr();
+    if (seen_[0].repeats(v)) {
+        sleep_until_change(REG_LSR);
+        line_news();
+        v = lsr();
+    }
+    seen_[0].take(v);
+    return v;
+}
+
+uint8_t Uart8250::msr_status()
+{
+    uint8_t v = msr();
+    if (seen_[1].repeats(v)) {
+        sleep_until_change(REG_MSR);
+        v = msr();
+    }
+    seen_[1].take(v);
+    return v;
+}
+
+void Uart8250::line_news()
+{
+    if (tx_len_ > 0 && (!gather_ || !tx_room()))
+        push();
+    // Once after a turnaround; a poll loop's sleep reads what woke it.
+    if (rx_pos_ == rx_len_ && look_for_input_) {
+        look_for_input_ = false;
+        pull();
     }
 }
 
-void Uart8250::sleep_until_change()
+void Uart8250::sleep_until_change(int reg)
 {
     push();
     unsigned events = 0;
@@ -255,7 +269,8 @@ void Uart8250::sleep_until_change()
         events |= WAIT_INPUT;
     if (tx_len_ > 0 && !held_)  // held bytes wait for input, not for room
         events |= WAIT_OUTPUT;
-    line().wait(events, line().live_modem_lines() ? LIVE_POLL_MS : IDLE_POLL_MS);
+    // Input and room wake the wait; only the modem inputs of a live line must be looked at.
+    line().wait(events, reg == REG_MSR && !gather_ ? LIVE_POLL_MS : IDLE_POLL_MS);
     if (events & WAIT_INPUT)
         pull();
 }

@@ -1,0 +1,47 @@
+#include "modem_port.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace kestrow {
+
+bool ModemPort::set(int fd, int bits) { return ioctl(fd, TIOCMBIS, &bits) == 0; }
+
+bool ModemPort::clear(int fd, int bits) { return ioctl(fd, TIOCMBIC, &bits) == 0; }
+
+bool ModemPort::get(int fd, int &bits) { return ioctl(fd, TIOCMGET, &bits) == 0; }
+
+bool ModemPort::counts(int fd, serial_icounter_struct &c) { return ioctl(fd, TIOCGICOUNT, &c) == 0; }
+
+std::string ModemPort::driver(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return "";
+    std::string link = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                       std::to_string(minor(st.st_rdev)) + "/device/driver";
+    char target[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return "";
+    std::string path(target, (std::size_t)n);
+    return path.substr(path.rfind('/') + 1);
+}
+
+// What the drivers do, as of Linux 6.1:
+// - ftdi_sio counts each change it finds in the two status bytes that head every USB packet
+//   from the chip (sent at least once per latency timer, 16 ms by default), whatever the
+//   line settings; its TIOCMGET is a control transfer, about a millisecond.
+// - cp210x answers TIOCGICOUNT but never counts CTS (its modem-status events are left
+//   unimplemented), and its TIOCMGET is a control transfer: CTS costs a round trip there.
+// - serial8250 and the other serial_core drivers count only while modem-status interrupts
+//   are on, which takes CRTSCTS or no CLOCAL; their TIOCMGET reads a register.
+// - ch341, pl2303 and cdc_acm answer TIOCMGET from the status they last heard: one ioctl
+//   either way, so TIOCMGET, which is always right, is kept.
+bool cts_changes_counted(const std::string &driver) { return driver == "ftdi_sio"; }
+
+}  // namespace kestrow

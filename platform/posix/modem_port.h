@@ -1,0 +1,28 @@
+// The modem-line requests of a serial device, one ioctl each, apart from the rest of the
+// line so that a test can play a device with modem lines on a pty and count what it is asked.
+#pragma once
+
+#include <linux/serial.h>
+
+#include <string>
+
+namespace kestrow {
+
+class ModemPort {
+public:
+    virtual ~ModemPort() = default;
+    // Each returns false with errno set when the device refuses.
+    virtual bool set(int fd, int bits);    // TIOCMBIS
+    virtual bool clear(int fd, int bits);  // TIOCMBIC
+    virtual bool get(int fd, int &bits);   // TIOCMGET
+    virtual bool counts(int fd, serial_icounter_struct &c);  // TIOCGICOUNT
+    // The kernel driver behind the device ("ftdi_sio"), empty when it cannot be told.
+    virtual std::string driver(int fd);
+};
+
+// Whether the driver's TIOCGICOUNT counts every change of CTS on a line set up as ours is
+// (CLOCAL, no CRTSCTS) and TIOCMGET costs a round trip to the adapter, so that the counters
+// are worth asking instead.
+bool cts_changes_counted(const std::string &driver);
+
+}  // namespace kestrow
