@@ -85,10 +85,10 @@ struct End {
     bool open = true;
 };
 
-End open_end(const std::string &spec, char name)
+End open_end(const std::string &what, char name)
 {
     End e;
-    if (spec == "pty") {
+    if (what == "pty") {
         e.fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (e.fd < 0 || grantpt(e.fd) != 0 || unlockpt(e.fd) != 0)
             die("cannot create a pty");
@@ -98,18 +98,18 @@ End open_end(const std::string &spec, char name)
             die("cannot open the pty's slave");
         make_raw(e.keeper);
         std::printf("%c %s\n", name, path);
-    } else if (spec.rfind("open:", 0) == 0) {
-        e.fd = open(spec.c_str() + 5, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    } else if (what.rfind("open:", 0) == 0) {
+        e.fd = open(what.c_str() + 5, O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (e.fd < 0)
-            die("cannot open " + spec.substr(5));
+            die("cannot open " + what.substr(5));
         make_raw(e.fd);
-    } else if (spec.rfind("fd:", 0) == 0) {
-        e.fd = (int)number(spec.c_str() + 3);
+    } else if (what.rfind("fd:", 0) == 0) {
+        e.fd = (int)number(what.c_str() + 3);
         if (fcntl(e.fd, F_SETFL, O_NONBLOCK) != 0)
-            die("not a descriptor: " + spec);
+            die("not a descriptor: " + what);
     } else {
         errno = EINVAL;
-        die("unknown end " + spec);
+        die("unknown end " + what);
     }
     make_raw(e.fd);
     return e;
