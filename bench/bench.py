@@ -3,7 +3,7 @@
 
     bench.py BUILD_DIR COMMAND [--quick]
 
-BUILD_DIR holds a Release build (kestrow, target/kestrow-target, bench/pace-relay,
+BUILD_DIR holds a Release build (kestrow, board/kestrow-target, bench/pace-relay,
 bench/modem-reads, platform/dos/KESTROW.COM); COMMAND is what is recorded as having produced
 the results. Everything runs on this machine, on ptys, socketpairs and 127.0.0.1. Every
 ratio compares figures measured in the same run. Nothing here is a test: no figure fails it.
@@ -73,7 +73,7 @@ class Target:
     """kestrow-target on a new pty, serving one download."""
 
     def __init__(self, build, *options):
-        self.run = Run([os.path.join(build, "target", "kestrow-target"), "--pty", "--once", *options],
+        self.run = Run([os.path.join(build, "board", "kestrow-target"), "--pty", "--once", *options],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         line = self.run.proc.stdout.readline()
         if not line.startswith("listening on "):

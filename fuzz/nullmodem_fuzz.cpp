@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "target/nullmodem.h"
+#include "board/nullmodem.h"
 
 namespace {
 

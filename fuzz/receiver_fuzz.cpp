@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "download/kestrow.h"
-#include "target/receiver.h"
+#include "board/receiver.h"
 
 namespace {
 

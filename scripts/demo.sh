@@ -12,7 +12,7 @@ else
     echo "== building kestrow and kestrow-target"
     cmake -S . -B build-demo -DKESTROW_TESTS=OFF >/dev/null
     cmake --build build-demo -j"$(nproc)" --target kestrow kestrow-target >/dev/null
-    kestrow=$PWD/build-demo/kestrow target=$PWD/build-demo/target/kestrow-target
+    kestrow=$PWD/build-demo/kestrow target=$PWD/build-demo/board/kestrow-target
 fi
 
 work=$(mktemp -d)

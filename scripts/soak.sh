@@ -36,7 +36,7 @@ done
 
 echo "Soak of $minutes min from seed $first: the fault matrix on 4 workers, ${#fuzzers[@]} fuzz targets"
 status=0
-KESTROW_BIN=$PWD/build/kestrow KESTROW_TARGET_BIN=$PWD/build/target/kestrow-target PYTHONDONTWRITEBYTECODE=1 \
+KESTROW_BIN=$PWD/build/kestrow KESTROW_TARGET_BIN=$PWD/build/board/kestrow-target PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 tests/faults/matrix.py --soak "$seconds" --workers 4 --from "$first" || status=1
 
 for i in "${!fuzzers[@]}"; do
