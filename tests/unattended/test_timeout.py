@@ -150,8 +150,8 @@ class Downloads(unittest.TestCase):
         self.assertEqual((rc, lines, err), (0, transcript(len(data), 0x10000), ""))
         self.assertGreater(took, 4)
 
-    def test_sixteen_mebibytes_with_a_short_limit(self):
-        data = image(16 * 1024 * 1024, seed=2)
+    def test_four_mebibytes_with_a_short_limit(self):
+        data = image(4 * 1024 * 1024, seed=2)  # 16 MiB does the same, four times as long
         with Target("--pty", "--once") as board:
             (rc, lines, err), took = timed_run(board.port, data, {"KESTROW_TIMEOUT": "1"})
             board.proc.wait(DEADLINE)
