@@ -55,6 +55,7 @@ void Tally::answer(uint8_t byte)
     }
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): written through o, which the check does not follow
 std::size_t render_report(char *out, std::size_t size, const Tally &t, const std::string &port_json,
                           const std::string &file_json, const char *result, int exit_status, int64_t elapsed_ms)
 {

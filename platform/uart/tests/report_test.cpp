@@ -22,7 +22,7 @@ class Escapes : public ::testing::TestWithParam<Escape> {};
 
 TEST_P(Escapes, AsJsonString) { EXPECT_EQ(json_string(GetParam().bytes), GetParam().json); }
 
-using std::string_literals::operator""s;
+using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Names, Escapes,
