@@ -62,6 +62,12 @@ bool put(const char *text, std::size_t n)
 {
     if (fd < 0)
         return false;
+    // A signal now would end the program half way: it waits until the report is in place.
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&ending, sig);
+    sigprocmask(SIG_BLOCK, &ending, &before);
     bool ok = n > 0;
     while (ok && n > 0) {
         ssize_t w = write(fd, text, n);
@@ -79,6 +85,7 @@ bool put(const char *text, std::size_t n)
     ok = ok && rename(temp.data(), target.data()) == 0;
     if (!ok)
         unlink(temp.data());
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     return ok;
 }
 

@@ -292,6 +292,7 @@ def windows():
         os.environ[k].encode() for k in ("WINE_DIR", "KESTROW_EXE")]
 
 
+@unittest.skipUnless("KESTROW_EXE" in os.environ, "kestrow.exe and Wine: the wine.* tests")
 class WineReports(unittest.TestCase):
     """kestrow.exe writes the same report, over RFC 2217 (no signals on Windows: Ctrl-C ends
     the program at once)."""

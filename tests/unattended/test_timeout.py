@@ -195,6 +195,7 @@ def windows():
     return [os.environ["WINE_SH"], "run", os.environ["WINE_DIR"], os.environ["KESTROW_EXE"]]
 
 
+@unittest.skipUnless("KESTROW_EXE" in os.environ, "kestrow.exe and Wine: the wine.* tests")
 class WineStalls(Stalls):
     """kestrow.exe: the same waits over RFC 2217, the same lines and exit statuses."""
 
@@ -203,6 +204,7 @@ class WineStalls(Stalls):
         return windows()
 
 
+@unittest.skipUnless("KESTROW_EXE" in os.environ, "kestrow.exe and Wine: the wine.* tests")
 class WineValues(Values):
     @property
     def command(self):
