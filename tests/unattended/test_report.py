@@ -165,6 +165,12 @@ class Ends(unittest.TestCase):
                 run, port = go(name)
                 self.check(run, expected, port)
 
+    def test_port_that_cannot_be_opened(self):
+        port = "/no-such-dir/ttyNONE"
+        run = Run(port, image(300))
+        self.assertEqual((run.rc, run.lines[-1][:len("Can not open port")]), (4, "Can not open port"))
+        self.check(run, expect(300, blocks_accepted=0, result="port error", exit_status=4), port)
+
     def test_key_abandons(self):
         r, w = os.pipe()
         os.write(w, b"q")
