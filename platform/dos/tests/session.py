@@ -70,10 +70,10 @@ def dos_command(args):
     return ' '.join(f'"{a}"' if (' ' in a or '\t' in a or a == '') else a for a in args)
 
 
-def batch(program, args, keys):
+def batch(program, args, keys, env=None):
     """The DOS session. ERRORLEVEL n holds for every status of n or more: the first line of
     RC.TXT is the status."""
-    lines = ['@echo off']
+    lines = ['@echo off'] + [f'set {k}={v}' for k, v in (env or {}).items()]
     if keys:
         lines.append(f'KEYTSR.COM {keys}')
     lines.append(f'{program} {dos_command(args)} > OUT.TXT')
@@ -129,7 +129,7 @@ class TestBoard:
 
 
 def dosbox(dos_dir, script, args, files, program='KESTROW.COM', keys=None, deadline=DEADLINE,
-           peer=None):
+           peer=None, env=None):
     """peer: what COM1 connects to, with a port, serve() and close(); the tests' own board
     running script when None."""
     end = time.monotonic() + deadline
@@ -140,7 +140,7 @@ def dosbox(dos_dir, script, args, files, program='KESTROW.COM', keys=None, deadl
             shutil.copy(os.path.join(dos_dir, name), drive)
         write_files(drive, files)
         with open(os.path.join(drive, 'RUN.BAT'), 'w', newline='') as f:
-            f.write(batch(program, args, keys))
+            f.write(batch(program, args, keys, env))
         peer = peer or TestBoard(script)
         try:
             with open(os.path.join(tmp, 'dosbox.conf'), 'w') as f:
@@ -176,7 +176,7 @@ def run_dosbox(tmp, drive, peer, end):
     return board
 
 
-def linux(kestrow, script, args, files, deadline=DEADLINE):
+def linux(kestrow, script, args, files, deadline=DEADLINE, env=None):
     end = time.monotonic() + deadline
     with tempfile.TemporaryDirectory(prefix='kestrow-linux-') as tmp:
         write_files(tmp, files)
@@ -184,8 +184,8 @@ def linux(kestrow, script, args, files, deadline=DEADLINE):
         tty.setraw(slave)
         keys_in, keys = os.pipe()
         try:
-            env = dict(os.environ, KESTROW_PORT=os.ttyname(slave))
-            with subprocess.Popen([kestrow] + args, cwd=tmp, env=env, stdin=keys_in,
+            environ = dict(os.environ, KESTROW_PORT=os.ttyname(slave), **(env or {}))
+            with subprocess.Popen([kestrow] + args, cwd=tmp, env=environ, stdin=keys_in,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
                 os.close(keys_in)
                 keys_in = None
