@@ -25,7 +25,7 @@ STATUS = {
     2: "the command line or the image cannot be used",
     3: "a key press abandoned the download",
     4: "the port or the image failed",
-    5: "the board stopped answering (time-out)",
+    5: "the board stopped answering",
 }
 
 

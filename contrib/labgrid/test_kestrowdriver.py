@@ -245,5 +245,42 @@ class KestrowDriverTest(unittest.TestCase):
         self.assertIn("give address as a string in hexadecimal", str(caught.exception))
 
 
+class DocumentedEnvironment(unittest.TestCase):
+    def test_the_environment_file_in_farms_md(self):
+        # The file as docs/farms.md shows it, its import pointed here: labgrid takes it, and
+        # the driver reaches the port and sets the variables the page says.
+        with open(os.path.join(HERE, "..", "..", "docs", "farms.md")) as f:
+            page = f.read()
+        start = page.index("```yaml\ntargets:\n") + len("```yaml\n")
+        body = page[start:page.index("```", start)]
+        self.assertIn("  - kestrowdriver.py\n", body)
+        with tempfile.TemporaryDirectory(prefix="kestrow-labgrid-") as tmp:
+            path = os.path.join(tmp, "board.yaml")
+            with open(path, "w") as f:
+                f.write(body.replace("  - kestrowdriver.py\n", f"  - {os.path.join(HERE, 'kestrowdriver.py')}\n"))
+            proc = subprocess.run(["/usr/bin/python3", "-c", DESCRIBE, path], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, timeout=DEADLINE)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(json.loads(proc.stdout), {
+            "port": "rfc2217://lab-serial:2001", "tool": "/usr/bin/kestrow",
+            "image": os.path.join(tmp, "build", "image.bin"), "address": "10000",
+            "KESTROW_PORT": "rfc2217://lab-serial:2001", "KESTROW_PROGRESS": "off", "KESTROW_TIMEOUT": "10.0",
+            "KESTROW_CTS": None})
+
+
+# The driver of an environment file, bound but not loading: what it would run kestrow with.
+DESCRIBE = """
+import json, sys
+from labgrid import Environment
+target = Environment(sys.argv[1]).get_target("main")
+d = target.get_driver("KestrowDriver")
+env = d.environment()
+print(json.dumps({"port": d.port_string(), "tool": d.tool,
+                  "image": target.env.config.get_image_path(d.image), "address": d.address,
+                  **{k: env.get(k) for k in ("KESTROW_PORT", "KESTROW_PROGRESS", "KESTROW_TIMEOUT", "KESTROW_CTS")}}))
+target.cleanup()
+"""
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # docs/ser2net.yaml as shipped, only its defines pointed at a simulated board on a pty and at
 # free ports on loopback: ser2net accepts it, and kestrow downloads the same image through
-# its RFC 2217 port and then through its raw port.
-#   ser2net_yaml.sh KESTROW BOARD CONFIG
+# its RFC 2217 port and then through its raw port. PAGE (docs/farms.md) shows the file whole.
+#   ser2net_yaml.sh KESTROW BOARD CONFIG PAGE
 set -euo pipefail
-kestrow=$(realpath "$1") board=$(realpath "$2") config=$(realpath "$3")
+kestrow=$(realpath "$1") board=$(realpath "$2") config=$(realpath "$3") page=$(realpath "$4")
 . "$(dirname "$0")/lib.sh"
 tmp=$(mktemp -d)
 board_pid= ser2net_pid=
@@ -14,6 +14,10 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
+
+# The copy on the page: the fenced block after its marker.
+diff -u "$config" <(sed -n '/^<!-- ser2net.yaml -->$/,/^```$/p' "$page" | sed '1,2d;$d') ||
+    fail "${page##*/} does not show ${config##*/} as it is"
 
 # The board serves one download after another (no --once).
 mkfifo "$tmp/board.fifo"
@@ -50,6 +54,14 @@ for ((i = 0; i < 3000; i++)); do
 done
 listening "$rfc2217_port" && listening "$raw_port" || fail "ser2net is not listening on both ports"
 
+holds_device() {
+    local fd
+    for fd in /proc/"$ser2net_pid"/fd/*; do
+        [[ $(readlink "$fd") != "$device" ]] || return 0
+    done
+    return 1
+}
+
 size=5000
 head -c $size /dev/urandom >"$tmp/image.bin"
 cd "$tmp"
@@ -62,5 +74,12 @@ for port in "rfc2217://127.0.0.1:$rfc2217_port" "socket://127.0.0.1:$raw_port/";
     read -r -t 60 -u "$fd" summary || fail "$port: the board did not sum up the download"
     [[ $summary == *" received=$size "*" result=complete" ]] || fail "$port: the board said: $summary"
     cmp image.bin got.bin || fail "$port: the board received other bytes"
+    # ser2net lets the device go a moment after the client has left, and until then turns
+    # the next client away ("Port's device already in use"): wait until it has closed it.
+    for ((i = 0; i < 3000; i++)); do
+        holds_device || break
+        sleep 0.01
+    done
+    ! holds_device || fail "ser2net still holds $device after the download"
     echo "ok: $port"
 done
