@@ -18,12 +18,13 @@ std::string as_rfc2217(const std::string &port)
     return "rfc2217" + (sep == std::string::npos ? "://" + port : port.substr(sep));
 }
 
-}  // namespace
-
+// IAC, a negotiation verb (WILL, WONT, DO, DONT) and an option: how a Telnet server opens.
 bool telnet_opening(const uint8_t *p, std::size_t n)
 {
     return n >= 3 && p[0] == telnet::IAC && p[1] >= telnet::WILL && p[1] <= telnet::DONT;
 }
+
+}  // namespace
 
 std::unique_ptr<SocketLine> SocketLine::open(const std::string &port, const std::string &host, uint16_t number)
 {

@@ -44,8 +44,4 @@ private:
     std::vector<uint8_t> first_; // the first input, not yet handed on
 };
 
-// True when bytes, the first a raw connection delivers in one read, are a Telnet server's
-// opening: IAC, a negotiation verb and an option.
-bool telnet_opening(const uint8_t *p, std::size_t n);
-
 }  // namespace kestrow
