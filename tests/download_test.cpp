@@ -44,6 +44,7 @@ Download download(const std::vector<std::string> &args, Script script, ChildOpti
     Pty line;
     Board board(line.master(), std::move(script));
     opt.env["KESTROW_PORT"] = line.path();
+    opt.progress = [&board] { return board.count(); };
     Download d;
     d.result = run(kestrow(args), opt);
     board.finish();
