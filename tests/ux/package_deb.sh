@@ -18,8 +18,9 @@ trap cleanup EXIT
 
 # Hardened and optimised as Debian builds its packages; CPack strips the binaries.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+# Warnings as errors, as in the test command: a package build must be clean too.
 CXXFLAGS="$CXXFLAGS $CPPFLAGS" cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release \
-    -DKESTROW_TESTS=OFF >/dev/null
+    -DKESTROW_WERROR=ON -DKESTROW_TESTS=OFF >/dev/null
 cmake --build "$work/build" -j4 >/dev/null
 rm -f "$work"/build/kestrow_*.deb
 (cd "$work/build" && cpack -G DEB >/dev/null 2>&1) || fail "cpack failed"
