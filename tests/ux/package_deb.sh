@@ -24,6 +24,11 @@ CXXFLAGS="$CXXFLAGS $CPPFLAGS" cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TY
 cmake --build "$work/build" -j4 >/dev/null
 rm -f "$work"/build/kestrow_*.deb
 (cd "$work/build" && cpack -G DEB >/dev/null 2>&1) || fail "cpack failed"
+# Each file once: a second rule for the same file reads "Up-to-date" and goes unseen.
+installed=$(cmake --install "$work/build" --prefix "$tmp/prefix" | sed -n 's/^-- \(Installing\|Up-to-date\): //p')
+[[ $installed == *"/bin/kestrow-target"* ]] || fail "cmake --install left out kestrow-target"
+twice=$(sort <<<"$installed" | uniq -d)
+[[ -z $twice ]] || fail "cmake --install installs more than once: $twice"
 deb=$(echo "$work"/build/kestrow_*.deb)
 [[ -f $deb ]] || fail "no package built"
 echo "built $(basename "$deb")"
