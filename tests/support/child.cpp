@@ -183,13 +183,15 @@ ChildResult Child::wait()
         if (overdue()) {
             r.timed_out = true;
             kill(pid_, SIGKILL);
+            wait(within(allowed_));  // killed, it ends at once
+            break;
         }
     }
     r.out = out_;
     r.err = err_;
-    if (WIFEXITED(raw_status_))
+    if (status_ >= 0 && WIFEXITED(raw_status_))
         r.exit_code = WEXITSTATUS(raw_status_);
-    if (WIFSIGNALED(raw_status_))
+    if (status_ >= 0 && WIFSIGNALED(raw_status_))
         r.signal = WTERMSIG(raw_status_);
     r.cpu_seconds = cpu_seconds_;
     return r;
