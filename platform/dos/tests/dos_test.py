@@ -4,8 +4,6 @@
     dos_test.py --list
     dos_test.py --dos-dir DIR --kestrow PATH --rttest PATH CASE
 """
-import argparse
-import os
 import random
 import sys
 from dataclasses import dataclass, field
@@ -258,31 +256,5 @@ def check_runtime(opts):
     assert dos.status == ref.status == 3, f'ERRORLEVEL {dos.status}, host status {ref.status}'
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--list', action='store_true')
-    parser.add_argument('--dos-dir')
-    parser.add_argument('--kestrow')
-    parser.add_argument('--rttest')
-    parser.add_argument('case', nargs='?')
-    opts = parser.parse_args()
-    for name in ('dos_dir', 'kestrow', 'rttest'):
-        if getattr(opts, name):
-            setattr(opts, name, os.path.abspath(getattr(opts, name)))
-    if opts.list:
-        print('\n'.join(['runtime'] + list(CASES)))
-        return 0
-    try:
-        if opts.case == 'runtime':
-            check_runtime(opts)
-        else:
-            check_case(CASES[opts.case], opts)
-    except (AssertionError, session.Hang) as e:
-        print(f'{opts.case}: {type(e).__name__}: {e}')
-        return 1
-    print(f'{opts.case}: ok')
-    return 0
-
-
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(session.main(CASES, check_case, ('dos_dir', 'kestrow', 'rttest'), {'runtime': check_runtime}))
