@@ -35,6 +35,31 @@ static long measure(void)
     return end;
 }
 
+static int same(const char *a, const char *b)
+{
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+/* Answers --help and --version, only as the first argument: anything else there is the data
+   file, as it always was ("./--help" sends a file of that name). */
+static void answer_asked(int argc, char **argv)
+{
+    if (argc < 2)
+        return;
+    if (same(argv[1], "--help") || same(argv[1], "-h")) {
+        ShowUsage();
+        quit(ST_COMPLETE);
+    }
+    if (same(argv[1], "--version") || same(argv[1], "-V")) {
+        printf("kestrow %s\n", KESTROW_VERSION);
+        quit(ST_COMPLETE);
+    }
+}
+
 /* Reads block i into buf and returns the sum of its bytes; -1 when the file fails us. */
 static long read_block(uint32_t i, unsigned chlen)
 {
@@ -62,6 +87,7 @@ int main(int argc, char **argv)
     int sts;
 
     setvbuf(stdout, NULL, _IOLBF, BUFSIZ);
+    answer_asked(argc, argv);
 
     if (argc > 1) {
         fp = OpenData(argv[1]);
@@ -74,7 +100,10 @@ int main(int argc, char **argv)
         printf("Nothing load address\n");
         quit(ST_USAGE);
     }
-    ld_adrs = ParseAddress(argv[2]);
+    if (!ParseAddress(argv[2], &ld_adrs)) {
+        printf("Bad load address: %s\n", argv[2]);
+        quit(ST_USAGE);
+    }
 
     size = measure();
     if (size == -2) {

@@ -15,8 +15,13 @@ int ConectCheck(const char *id);
 int SendLongData(uint32_t dat);
 int PacketWrite(unsigned chlen, unsigned sum, const char *buf);
 
-/* The load address typed on the command line, as an unsigned 32-bit number in hex. */
-uint32_t ParseAddress(const char *s);
+/* The load address typed on the command line: hexadecimal, after white space, an optional +
+   and an optional 0x, with an optional trailing h, and nothing else. 1 with *adrs set, or 0
+   (no digits, anything else in it, a minus sign, wider than 32 bits) with *adrs untouched. */
+int ParseAddress(const char *s, uint32_t *adrs);
+
+/* Shows the command line, the environment and the exit statuses (--help). */
+void ShowUsage(void);
 
 /* Opens the data file for binary reading; NULL unless it is a regular file that opened. */
 FILE *OpenData(const char *path);

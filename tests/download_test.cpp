@@ -160,9 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Failed", [] { return random_bytes(200); }, {"10000"}, 0x10000, 1, 1, 1, {}, 0x00, 1},
         Case{"FailedNearMiss", [] { return random_bytes(10); }, {"10000"}, 0x10000, 1, 1, 1, {}, 0x7F, 1},
         Case{"AddressForms", [] { return random_bytes(10); }, {" 0X1000"}, 0x1000, 1, 1, 1, {}, 0x7E, 0},
-        Case{"AddressNegative", [] { return random_bytes(10); }, {"-1000"}, 0, 1, 1, 1, {}, 0x7E, 0},
-        Case{"AddressTooWide", [] { return random_bytes(10); }, {"100000000"}, 0xFFFFFFFF, 1, 1, 1, {}, 0x7E, 0},
-        Case{"AddressTrailingJunk", [] { return random_bytes(10); }, {"10000zz"}, 0x10000, 1, 1, 1, {}, 0x7E, 0},
+        Case{"AddressWithH", [] { return random_bytes(10); }, {"+1fffFh"}, 0x1FFFF, 1, 1, 1, {}, 0x7E, 0},
+        Case{"AddressOfAll32Bits", [] { return random_bytes(10); }, {"00FFFFFFFF"}, 0xFFFFFFFF, 1, 1, 1, {}, 0x7E, 0},
         Case{"ExtraArgumentsIgnored", [] { return random_bytes(10); }, {"10000", "20000", "-x"}, 0x10000, 1, 1, 1,
              {}, 0x7E, 0}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
@@ -205,6 +204,15 @@ TEST_P(Usage, OneLineAndStatus2)
 
 std::string nothing(const std::vector<std::string> & /*args*/) { return "Nothing load address\n"; }
 std::string cannot_open(const std::vector<std::string> &a) { return "Can not open " + a[0] + "\n"; }
+std::string bad_address(const std::vector<std::string> &a) { return "Bad load address: " + a[1] + "\n"; }
+
+// A file and a mistyped address: each of these was once loaded, most of them at 0.
+UsageCase address_case(const char *name, const char *address)
+{
+    return UsageCase{name,
+                     [address](const TempDir &d) { return std::vector<std::string>{d.file("f", {1}), address}; },
+                     bad_address};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Usage,
@@ -230,8 +238,75 @@ INSTANTIATE_TEST_SUITE_P(
                       (void)!truncate(p.c_str(), 0x100000000LL);  // sparse: costs no disk
                       return std::vector<std::string>{p, "10000"};
                   },
-                  [](const std::vector<std::string> &a) { return "File too large: " + a[0] + "\n"; }}),
+                  [](const std::vector<std::string> &a) { return "File too large: " + a[0] + "\n"; }},
+        address_case("AddressNoDigits", "zz"), address_case("AddressEmpty", ""),
+        address_case("AddressPrefixAlone", "0x"), address_case("AddressTrailingJunk", "10000zz"),
+        address_case("AddressTrailingG", "10000g"), address_case("AddressTrailingSpace", "10000 "),
+        address_case("AddressNegative", "-1"), address_case("AddressWiderThan32Bits", "1FFFFFFFFF"),
+        address_case("AddressNineDigits", "100000000"), address_case("AddressIsAnOption", "--help")),
     [](const ::testing::TestParamInfo<UsageCase> &i) { return std::string(i.param.name); });
+
+// ---- --help and --version: exactly the first argument, exit 0, no port touched
+
+struct AskCase {
+    const char *arg;
+    bool help;
+};
+
+void PrintTo(const AskCase &c, std::ostream *os) { *os << c.arg; }
+
+class Asked : public ::testing::TestWithParam<AskCase> {};
+
+TEST_P(Asked, AnswersAndExits0)
+{
+    TempDir dir;
+    ChildOptions opt;
+    opt.env["KESTROW_PORT"] = dir.path() + "/no-such-port";
+    // Whatever follows is not looked at.
+    ChildResult r = run(kestrow({GetParam().arg, dir.path() + "/nope", "zz"}), opt);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    if (!GetParam().help) {
+        EXPECT_EQ(r.out, "kestrow " KESTROW_VERSION "\n");
+        return;
+    }
+    EXPECT_EQ(r.out.rfind("Usage: kestrow [--format FORMAT] [--] FILE [ADDRESS]\n", 0), 0u) << r.out;
+    for (const char *word : {"--format", "binary", "ihex", "srec", "elf", "auto", "--version", "KESTROW_PORT",
+                             "KESTROW_CTS", "KESTROW_TIMEOUT", "KESTROW_PROGRESS", "KESTROW_REPORT", "0 complete",
+                             "5 timed out", "man kestrow"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    // It fits a terminal.
+    std::size_t start = 0;
+    for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 80u) << r.out.substr(start, end - start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Asked,
+                         ::testing::Values(AskCase{"--help", true}, AskCase{"-h", true}, AskCase{"--version", false},
+                                           AskCase{"-V", false}),
+                         [](const ::testing::TestParamInfo<AskCase> &i) {
+                             std::string n = i.param.arg;
+                             return n == "--help" ? "Help" : n == "-h" ? "H" : n == "--version" ? "Version" : "V";
+                         });
+
+// Anywhere else, or spelt otherwise, they are what they always were: a file, an address.
+TEST(Asked, OnlyAsTheFirstArgumentExactly)
+{
+    TempDir dir;
+    Bytes file = random_bytes(50);
+    std::string named = dir.file("--help", file);
+    Download d = download({named, "10000"}, accept_all);
+    EXPECT_EQ(d.result.exit_code, 0) << d.result.out;
+    EXPECT_EQ(d.image, file);
+
+    ChildOptions opt;
+    opt.env["KESTROW_PORT"] = dir.path() + "/no-such-port";
+    for (const char *arg : {"--HELP", "-help", "--versio", "-v"}) {
+        ChildResult r = run(kestrow({arg, "10000"}), opt);
+        EXPECT_EQ(r.exit_code, 2) << arg;
+        EXPECT_EQ(r.out.find("Usage"), std::string::npos) << arg;
+    }
+}
 
 // ---- the port
 

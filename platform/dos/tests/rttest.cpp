@@ -45,10 +45,13 @@ void conversion()
                (int)(end - s));
     }
     static const char *const address[] = {"1000", "0x1000", "0X1000", "+1000", " 1000", "\t1000",
-                                          "10000zz", "-1000", " -5", "zz", "0x", "",
+                                          "10000h", "10000zz", "-1000", " -5", "zz", "0x", "",
                                           "100000000", "ffffffff", "00000000ffffffff"};
-    for (const char *s : address)
-        printf("address \"%s\" 0x%lx\n", s, (unsigned long)ParseAddress(s));
+    for (const char *s : address) {
+        uint32_t v = 0xDEAD;
+        int ok = ParseAddress(s, &v);
+        printf("address \"%s\" %d 0x%lx\n", s, ok, (unsigned long)v);
+    }
 }
 
 // Seeks, then reads n bytes; each step on its own, since the compiler picks the order of arguments.
