@@ -159,8 +159,8 @@ def small_aborted(after, message, script, keys, **more):
     return small(aborted(200, 0x100, after, message), 3, script, keys=keys, **more)
 
 
-def failure(args, line, files=None):
-    return Case(args, [line], 2, files or {}, checks=(port_untouched,))
+def failure(args, line, files=None, **more):
+    return Case(args, [line], 2, files or {}, checks=(port_untouched,), **more)
 
 
 CASES = {
@@ -203,6 +203,8 @@ CASES = {
     'bad-address': failure(['IMG.BIN', '10000zz'], 'Bad load address: 10000zz', {'IMG.BIN': SMALL}),
     'wide-address': failure(['IMG.BIN', '1FFFFFFFFF'], 'Bad load address: 1FFFFFFFFF',
                             {'IMG.BIN': SMALL}),
+    'format': failure(['-f', 'ihex', 'IMG.HEX'], 'KESTROW.COM sends binary files only (no --format)',
+                      {'IMG.HEX': b':00000001FF\r\n'}, linux=False),
     'help': Case(['--help'], ['Usage: KESTROW [--] FILE ADDRESS',
                               'Sends FILE into the memory of the board on COM1, from ADDRESS (hexadecimal).',
                               'ERRORLEVEL: 0 complete, 1 the board reported failure, 2 bad command line or',

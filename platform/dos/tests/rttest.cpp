@@ -23,6 +23,13 @@ bool matches(FILE *f, long from, long n)
     return true;
 }
 
+FILE *open_binary(const char *path)
+{
+    static DataImage img;
+    img.fmt = FMT_BINARY;
+    return OpenData(path, &img);
+}
+
 void formatting()
 {
     int n = printf("%s|%lu|%lx|%ld|%ld|%d|%u|%x|%c|%%\n", "text", 4294967295UL, 0xdeadbeefUL,
@@ -78,7 +85,7 @@ void ends(FILE *f)
 
 void streams(const char *big, const char *dir)
 {
-    FILE *f = OpenData(big);
+    FILE *f = open_binary(big);
     if (f == NULL) {
         printf("Can not open %s\n", big);
         return;
@@ -104,8 +111,8 @@ void streams(const char *big, const char *dir)
     }
     printf("close %d\n", fclose(f));
 
-    printf("missing %d\n", OpenData("NOFILE.BIN") == NULL);
-    printf("directory %d\n", OpenData(dir) == NULL);
+    printf("missing %d\n", open_binary("NOFILE.BIN") == NULL);
+    printf("directory %d\n", open_binary(dir) == NULL);
     printf("buffering %d\n", setvbuf(stdout, NULL, _IOLBF, BUFSIZ));
 }
 
