@@ -81,6 +81,18 @@ public:
         return LINE;
     }
 
+    // Goes to the line at offset, numbered number + 1; what is already read is kept.
+    void reset(uint64_t offset, uint32_t number)
+    {
+        if (offset >= buf_at_ && offset < buf_at_ + len_) {
+            pos_ = (std::size_t)(offset - buf_at_);
+        } else {
+            buf_at_ = offset;
+            len_ = pos_ = 0;
+        }
+        number_ = number;
+    }
+
     uint32_t number() const { return number_; }
     // Where the next line starts.
     uint64_t offset() const { return buf_at_ + pos_; }
@@ -571,8 +583,12 @@ struct Reader::State {
         next = p.address;
         ext = p.ext;
         mode = p.mode;
-        if (img.format != Format::Elf)
+        if (img.format == Format::Elf)
+            return;
+        if (lines == nullptr)
             lines = std::make_unique<Lines>(src, p.offset, p.line - 1);
+        else
+            lines->reset(p.offset, p.line - 1);
     }
 
     // The next data record of the piece into rec; false when the file no longer has it.
