@@ -115,16 +115,19 @@ bool blank(const char *s, std::size_t n)
     return true;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+// Each character's value as a hex digit, or 0xFF: a table, as every byte of a file is one.
+struct HexTable {
+    uint8_t v[256];
+    constexpr HexTable() : v()
+    {
+        for (int c = 0; c < 256; c++)
+            v[c] = c >= '0' && c <= '9' ? (uint8_t)(c - '0')
+                   : c >= 'A' && c <= 'F' ? (uint8_t)(c - 'A' + 10)
+                   : c >= 'a' && c <= 'f' ? (uint8_t)(c - 'a' + 10)
+                                          : 0xFF;
+    }
+};
+constexpr HexTable HEX;
 
 struct Record {
     int type = 0;
@@ -136,20 +139,29 @@ struct Record {
 // The bytes written as hex digits in s[0..n), or what is wrong with them (column counted from 1).
 std::string hex_bytes(const char *s, std::size_t n, std::size_t column, uint8_t *out, std::size_t &count)
 {
+    const auto *u = reinterpret_cast<const unsigned char *>(s);
+    unsigned bad = 0;
+    std::size_t k = n / 2;
+    for (std::size_t i = 0; i < k; i++) {
+        unsigned hi = HEX.v[u[2 * i]], lo = HEX.v[u[2 * i + 1]];
+        bad |= hi | lo;
+        out[i] = (uint8_t)(hi << 4 | lo);
+    }
+    if (n % 2 != 0)
+        bad |= HEX.v[u[n - 1]];
+    if (bad < 16 && n % 2 == 0) {
+        count = k;
+        return {};
+    }
     for (std::size_t i = 0; i < n; i++) {
-        if (hex_value(s[i]) < 0) {
+        if (HEX.v[u[i]] > 15) {
             unsigned char c = (unsigned char)s[i];
             if (c >= 0x20 && c < 0x7F)
                 return say("column %u: '%c' is not a hex digit", (unsigned)(column + i), c);
             return say("column %u: byte 0x%02x is not a hex digit", (unsigned)(column + i), c);
         }
     }
-    if (n % 2 != 0)
-        return "an odd number of hex digits";
-    count = n / 2;
-    for (std::size_t i = 0; i < count; i++)
-        out[i] = (uint8_t)(hex_value(s[2 * i]) << 4 | hex_value(s[2 * i + 1]));
-    return {};
+    return "an odd number of hex digits";
 }
 
 // ':' LL AAAA TT data CC, with CC making the sum of every byte 0.
