@@ -103,7 +103,7 @@ private:
     uint64_t buf_at_;
     std::size_t len_ = 0, pos_ = 0;
     uint32_t number_;
-    char line_[LINE_MAX];
+    char line_[LINE_MAX] = {};
 };
 
 // White space only, or the ^Z that MS-DOS tools leave at the end of a text file.

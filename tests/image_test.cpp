@@ -254,7 +254,7 @@ std::string elf(bool wide, bool big, const std::vector<Segment> &segments, std::
         for (int i = 0; i < n; i++)
             f[at + (std::size_t)(big ? n - 1 - i : i)] = (char)(v >> (8 * i));
     };
-    std::memcpy(&f[0], "\x7f" "ELF", 4);
+    std::memcpy(f.data(), "\x7f" "ELF", 4);
     f[4] = wide ? 2 : 1;
     f[5] = big ? 2 : 1;
     f[6] = 1;

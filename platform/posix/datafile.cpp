@@ -159,7 +159,7 @@ private:
     int fd_;
     uint64_t kept_at_ = 0;
     std::size_t kept_len_ = 0;
-    uint8_t kept_[16384];
+    uint8_t kept_[16384] = {};
 };
 
 struct ImageFile {

@@ -14,12 +14,15 @@ unsigned int scratch[64];
 
 __attribute__((section(".text.start"), used)) void _start(void)
 {
+    /* The symbols mark places, not objects: their distances are taken as numbers. */
+    unsigned long data_len = (unsigned long)_edata - (unsigned long)_data;
+    unsigned long bss_len = (unsigned long)_ebss - (unsigned long)_bss;
     volatile unsigned char *d = _data;
     const volatile unsigned char *s = _data_load;
-    while (d < _edata)
-        *d++ = *s++;
-    for (d = _bss; d < _ebss; d++)
-        *d = 0;
+    for (unsigned long i = 0; i < data_len; i++)
+        d[i] = s[i];
+    for (unsigned long i = 0; i < bss_len; i++)
+        ((volatile unsigned char *)_bss)[i] = 0;
     for (;;) {
         counter += (unsigned char)table[counter % (sizeof table - 1)] + widths[counter & 7];
         scratch[counter & 63] = counter;
