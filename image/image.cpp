@@ -692,9 +692,9 @@ struct Reader::State {
     }
 };
 
-Reader::Reader(const Image &img, Source &src) : st_(new State(img, src)) {}
+Reader::Reader(const Image &img, Source &src) : st_(std::make_unique<State>(img, src)) {}
 
-Reader::~Reader() { delete st_; }
+Reader::~Reader() = default;
 
 long Reader::read(uint32_t pos, uint8_t *out, std::size_t n)
 {

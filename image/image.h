@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,7 @@ public:
 
 private:
     struct State;
-    State *st_;
+    std::unique_ptr<State> st_;
 };
 
 }  // namespace kestrow::image
