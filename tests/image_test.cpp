@@ -392,6 +392,24 @@ std::vector<Bad> malformed()
 INSTANTIATE_TEST_SUITE_P(Table, Malformed, ::testing::ValuesIn(malformed()),
                          [](const ::testing::TestParamInfo<Bad> &i) { return std::string(i.param.name); });
 
+// Records in no order need an entry each: past the limit the file is refused, not held.
+TEST(Bounds, RecordsInReverseOrderPastThePieceLimit)
+{
+    std::string text = ihex(4, 0, {0, 0x20});
+    text.reserve(PIECE_LIMIT * 14 + 64);
+    uint32_t at = 0x200000;
+    for (std::size_t i = 0; i <= PIECE_LIMIT; i++) {
+        at--;
+        if ((at & 0xFFFF) == 0xFFFF)
+            text += ihex(4, 0, {(uint8_t)(at >> 24), (uint8_t)(at >> 16)});
+        text += ihex(0, at & 0xFFFF, {(uint8_t)i});
+    }
+    text += END;
+    Loaded l = load_text(text, Format::Ihex);
+    EXPECT_EQ(l.result.outcome, Outcome::Refused);
+    EXPECT_NE(l.result.why.find("more than 1048576 separate pieces"), std::string::npos) << l.result.why;
+}
+
 TEST(Unreadable, AFileThatFailsIsNotAMalformedOne)
 {
     Memory src(ihex(0, 0, seq(4)) + END);
