@@ -160,8 +160,8 @@ def small_aborted(after, message, script, keys, **more):
     return small(aborted(200, 0x100, after, message), 3, script, keys=keys, **more)
 
 
-def failure(args, line, files=None, env=None):
-    return Case(args, [line], 2, files or {}, checks=(port_untouched,), env=env)
+def failure(args, line, files=None, **more):
+    return Case(args, [line], 2, files or {}, checks=(port_untouched,), **more)
 
 
 def timed_out(after, message, script, **more):
@@ -174,7 +174,7 @@ CASES = {
     'download': Case(['IMG.BIN', 'FF00FF'], transcript(1300, 0xFF00FF), 0, {'IMG.BIN': IMG},
                      checks=(image_arrives,)),
     'empty': Case(['EMPTY.BIN', '0x1000'], transcript(0, 0x1000), 0, {'EMPTY.BIN': b''}),
-    'refusals': Case(['IMG.BIN', '10000zz'],
+    'refusals': Case(['IMG.BIN', '10000h'],
                      transcript(1300, 0x10000, ('start', 'address', 'size')), 0, {'IMG.BIN': IMG},
                      Script(headers=(0, 0, 0), refusals={0: [0x00], 3: [0x02, 0xFF], 4: [0x80]}),
                      checks=(image_arrives, resends_identical)),
@@ -216,6 +216,16 @@ CASES = {
     'missing-alone': failure(['NOFILE.BIN'], 'Can not open NOFILE.BIN'),
     'directory': failure(['SUB', '100'], 'Can not open SUB', {'SUB': None}),
     'device': failure(['NUL', '100'], 'Can not open NUL'),
+    'bad-address': failure(['IMG.BIN', '10000zz'], 'Bad load address: 10000zz', {'IMG.BIN': SMALL}),
+    'wide-address': failure(['IMG.BIN', '1FFFFFFFFF'], 'Bad load address: 1FFFFFFFFF',
+                            {'IMG.BIN': SMALL}),
+    'format': failure(['-f', 'ihex', 'IMG.HEX'], 'KESTROW.COM sends binary files only (no --format)',
+                      {'IMG.HEX': b':00000001FF\r\n'}, linux=False),
+    'help': Case(['--help'], ['Usage: KESTROW [--] FILE ADDRESS',
+                              'Sends FILE into the memory of the board on COM1, from ADDRESS (hexadecimal).',
+                              'ERRORLEVEL: 0 complete, 1 the board reported failure, 2 bad command line or',
+                              'file, 3 a key abandoned a wait, 4 file failure.'], 0,
+                 checks=(port_untouched,), linux=False),
 }
 
 
