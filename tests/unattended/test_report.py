@@ -130,6 +130,14 @@ class Ends(unittest.TestCase):
                 run = Run(board.port, image(size))
                 self.check(run, expected, board.port)
 
+    def test_file_named_after_the_options(self):
+        data = bytes(range(16))
+        record = bytes([16, 0, 0, 0]) + data
+        hexfile = (":020000040001F9\n:" + record.hex().upper() + f"{-sum(record) & 0xFF:02X}\n:00000001FF\n").encode()
+        with Target("--pty", "--once") as board:
+            run = Run(board.port, hexfile, name=b"fw.hex", command=[peers.KESTROW.encode(), b"-f", b"ihex", b"--"])
+            self.check(run, expect(16), board.port)
+
     def test_stalls_keys_and_line_failures(self):
         def pty(board_maker, **kw):
             def go(case):
