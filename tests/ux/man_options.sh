@@ -6,10 +6,11 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 program=$1 page=$2
 
-# "  --tcp PORT   ..." and "  -h, --help" in --help; ".BI \-\-tcp " port"" after a .TP.
+# "  --tcp PORT   ..." and "  -h, --help" in --help; ".BI \-\-tcp " port"" or
+# ".BR \-h ", " \-\-help" after a .TP.
 from_help=$("$program" --help | grep -oE '^  (-[A-Za-z], )?--[a-z0-9-]+' | grep -oE -- '--[a-z0-9-]+' | sort -u)
 from_page=$(awk 'after_tp && /^\.B/ { print } { after_tp = /^\.TP/ }' "$page" | sed 's/\\-/-/g' |
-    grep -oE -- '^\.BI? +--[a-z0-9-]+' | grep -oE -- '--[a-z0-9-]+' | sort -u)
+    grep -oE -- '^\.B[IR]? +.*' | grep -oE -- '--[a-z0-9-]+' | sort -u)
 [[ -n $from_help ]] || fail "$program --help lists no options"
 missing=$(comm -23 <(echo "$from_help") <(echo "$from_page"))
 extra=$(comm -13 <(echo "$from_help") <(echo "$from_page"))
