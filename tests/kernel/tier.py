@@ -14,6 +14,7 @@ import os
 import random
 import re
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,7 +24,7 @@ import guest
 
 KESTROW = os.environ.get("KESTROW_BIN", "kestrow")
 TARGET = os.environ.get("KESTROW_TARGET_BIN", "kestrow-target")
-QEMU = "qemu-system-x86_64"
+QEMU = os.environ.get("KESTROW_QEMU", "qemu-system-x86_64")
 SKIP = 77
 TRACE_EVENTS = ["serial_write", "serial_read", "usb_serial_handle_control"]
 
@@ -39,7 +40,7 @@ def prepared(build):
 
 
 def prepare(build):
-    if not os.path.exists("/usr/bin/" + QEMU):
+    if not shutil.which(QEMU):
         raise guest.Unavailable(f"{QEMU} is not installed")
     kernel, modules = guest.fetch_kernel(os.path.join(build, "cache"))
     initrd = os.path.join(build, "initrd.gz")
@@ -148,7 +149,7 @@ class Table:
             if ok:
                 mark = "PASS"
             elif pending and not enforce_pending:
-                mark = "PENDING (drivers branch)"
+                mark = "PENDING"
             else:
                 mark = "FAIL"
                 failed += 1
@@ -245,7 +246,7 @@ class Tier:
 
     # What the guest runs
     def kestrow(self, image):
-        port = "env KESTROW_PORT=/dev/ttyUSB0 " if self.usb else ""
+        port = "env KESTROW_PORT=/dev/ttyUSB0 " if self.usb else "env -u KESTROW_PORT "
         return f"{port}kestrow {image} 10000"
 
     def trace_lines(self):
@@ -369,7 +370,9 @@ class Tier:
             self.table.check(case, "last line", last, out[-1].split(" ", 1)[1] if out else "(none)")
         self.table.check(case, "latency_timer during", "1", rep.get("during", ["?"])[0], pending=True)
         self.table.check(case, "latency_timer after", "16", rep.get("after", ["?"])[0], pending=True)
-        b.summary(1 if how not in ("", "fail") else 30)
+        if how in ("", "fail"):
+            self.table.check(case, "board's result", "complete" if how == "" else "failed",
+                             (re.search(r"result=(\w+)", b.summary()) or ["", "(no summary)"])[1])
 
     def unplugged(self):
         case = "unplugged mid-download"
@@ -430,14 +433,18 @@ def main():
     what, build = sys.argv[1], sys.argv[2]
     os.makedirs(build, exist_ok=True)
     try:
-        if what == "prepare":
-            prepare(build)
-            return 0
-        if not os.path.exists(prepared(build)):
+        if what == "prepare" or not os.path.exists(prepared(build)):
             prepare(build)
     except guest.Unavailable as e:
-        print(f"SKIP: QEMU cannot run here: {e}")
+        with open(prepared(build), "w") as f:
+            json.dump({"unavailable": str(e)}, f)
+    with open(prepared(build)) as f:
+        why = json.load(f).get("unavailable")
+    if why:
+        print(f"SKIP: QEMU cannot run here: {why}")
         return SKIP
+    if what == "prepare":
+        return 0
     start = time.monotonic()
     tier = Tier(what, build)
     try:
