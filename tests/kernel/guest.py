@@ -301,6 +301,7 @@ def accelerator(qemu, kernel, initrd, workdir):
         g.wait_for("@@ ready", 20)
         return "kvm"
     except GuestError:
+        g.proc.kill()
         return "tcg"
     finally:
         if g:
