@@ -254,14 +254,20 @@ class Tier:
             return f.readlines()
 
     def requests(self, lines):
-        """Modem-control requests and modem-status requests that reached the chip."""
+        """Modem-control requests and modem-status requests that reached the chip, and how
+        many of the former set DTR."""
         if self.usb:
-            control = sum("got control 0x4001," in t for t in lines)   # FTDI SET_MODEM_CTRL
+            # FTDI SET_MODEM_CTRL: the high byte masks the lines it sets (1 DTR, 2 RTS).
+            control = [int(m.group(1), 16) for t in lines
+                       for m in [re.search(r"got control 0x4001, value 0x([0-9a-f]+)", t)] if m]
+            dtr = sum(v & 0x101 == 0x101 for v in control)
             status = sum("got control 0xc005," in t for t in lines)    # FTDI GET_MODEM_STATUS
         else:
-            control = sum("write addr 0x04 " in t for t in lines)      # MCR written
+            control = [int(m.group(1), 16) for t in lines
+                       for m in [re.search(r"write addr 0x04 val 0x([0-9a-f]+)", t)] if m]  # MCR
+            dtr = sum(v & 0x01 for v in control)
             status = sum("read addr 0x06 " in t for t in lines)        # MSR read
-        return control, status
+        return len(control), status, dtr
 
     def download(self, case, image, options=(), expect_exit=0, last="complete!", traced=False):
         """One download of image to a fresh board; the board's view and kestrow's agree."""
@@ -288,7 +294,12 @@ class Tier:
             calls = tuple(int(x) for x in m.groups())
             if calls[3]:
                 self.sets_serial = True
-            return b, summary, calls, self.requests(lines)
+            hw = self.requests(lines)
+            # Linux raises DTR and RTS when a tty opens; kestrow drops them at once, and DTR
+            # stays off from then on.
+            t.check(case, "DTR raised on the chip", "once (the open)", "once (the open)" if hw[2] == 1
+                    else f"{hw[2]} times")
+            return b, summary, calls, hw
         return b, summary
 
     # The cases
@@ -304,12 +315,12 @@ class Tier:
         blocks = BLOCKS[medium] - BLOCKS[small]
         per = lambda a, b: round((b - a) / blocks, 2)
         self.figures.update({
-            "ioctl_modem_control_per_block": per(calls_s[0], calls_m[0]),
-            "ioctl_TIOCMGET_per_block": per(calls_s[1], calls_m[1]),
-            "ioctl_TIOCGICOUNT_per_block": per(calls_s[2], calls_m[2]),
-            ("usb_SET_MODEM_CTRL_per_block" if self.usb else "mcr_writes_per_block"): per(hw_s[0], hw_m[0]),
-            ("usb_GET_MODEM_STATUS_per_block" if self.usb else "msr_reads_per_block"): per(hw_s[1], hw_m[1]),
-            "download_20000_bytes": {"ioctl": calls_m, "chip": hw_m}})
+            "ioctl_modem_control": per(calls_s[0], calls_m[0]),
+            "ioctl_TIOCMGET": per(calls_s[1], calls_m[1]),
+            "ioctl_TIOCGICOUNT": per(calls_s[2], calls_m[2]),
+            "chip_modem_control": per(hw_s[0], hw_m[0]),
+            "chip_modem_status": per(hw_s[1], hw_m[1]),
+            "download_20000_bytes": {"ioctl set/get/counts/sserial": calls_m, "chip control/status/dtr": hw_m}})
         if self.usb:
             t.check("complete 157 blocks", "SET_MODEM_CTRL per block", 2.0, per(hw_s[0], hw_m[0]), pending=True)
             t.check("complete 157 blocks", "GET_MODEM_STATUS per block", 0.0, per(hw_s[1], hw_m[1]))
@@ -454,11 +465,21 @@ def main():
         tier.close()
     failed = tier.table.show(tier.sets_serial)
     tier.figures["wall_s"] = round(time.monotonic() - start, 1)
-    print(f"\n{what}: figures {json.dumps(tier.figures)}")
+    f = tier.figures
+    chip = ("USB SET_MODEM_CTRL", "USB GET_MODEM_STATUS") if tier.usb else ("MCR writes", "MSR reads")
+    print(f"\n{what} per block (157- less 40-block download, kestrow under strace in the guest; the chip's "
+          f"side from QEMU's trace):\n"
+          f"  modem-control ioctls {f['ioctl_modem_control']:.2f}, {chip[0]} {f['chip_modem_control']:.2f}; "
+          f"TIOCMGET {f['ioctl_TIOCMGET']:.2f}, {chip[1]} {f['chip_modem_status']:.2f}; "
+          f"TIOCGICOUNT {f['ioctl_TIOCGICOUNT']:.2f}")
+    print(f"{what}: figures {json.dumps(tier.figures)}")
     if not tier.sets_serial and tier.usb:
         print("ttyUSB0: kestrow asked for no low latency (no TIOCSSERIAL in its trace): "
               "the PENDING rows are the drivers branch's work, enforced once it lands")
-    print(f"work files: {tier.work}")
+    if failed:
+        print(f"work files (console, QEMU's trace, the boards' logs): {tier.work}")
+    else:
+        shutil.rmtree(tier.work, ignore_errors=True)
     return 1 if failed else 0
 
 
