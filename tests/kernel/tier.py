@@ -170,6 +170,8 @@ class Tier:
         self.trace_path = os.path.join(self.work, "trace.log")
         self.figures = {}
         self.sets_serial = False  # kestrow was seen asking the driver for low latency
+        self.unused = None
+        self.stamps = []  # when each case began: where the tier's time goes
 
     # Boards and the guest's line to them
     def board(self, options=()):
@@ -188,6 +190,11 @@ class Tier:
         """A fresh board behind the port under test, for one case: the 16550's character device
         is switched to it; the FTDI chip is unplugged and plugged again on a character device
         of its own (QEMU's USB serial cannot switch), the way a user swaps boards."""
+        self.stamps.append(time.monotonic())
+        if self.unused and not options:
+            b, self.unused = self.unused, None  # the one the guest booted with
+            return b
+        self.unused = None
         name, b = self.board(options)
         if not self.usb:
             self.g.qmp("chardev-change", id="line", backend=self.chardev(name, b))
@@ -242,6 +249,7 @@ class Tier:
             if rc != 0:
                 raise guest.GuestError(f"no ttyUSB0 at boot: {rep}")
             self.plugged = "line"
+        self.unused = first
         self.figures["boot_s"] = round(time.monotonic() - t0, 1)
 
     # What the guest runs
@@ -458,12 +466,18 @@ def main():
         return 0
     start = time.monotonic()
     tier = Tier(what, build)
+    broken = None
     try:
         tier.boot()
         tier.run()
+    except (guest.GuestError, RuntimeError, OSError) as e:
+        broken = e
     finally:
         tier.close()
     failed = tier.table.show(tier.sets_serial)
+    if broken:
+        print(f"\n{what}: the tier stopped early: {broken}")
+        failed += 1
     tier.figures["wall_s"] = round(time.monotonic() - start, 1)
     f = tier.figures
     chip = ("USB SET_MODEM_CTRL", "USB GET_MODEM_STATUS") if tier.usb else ("MCR writes", "MSR reads")
@@ -472,6 +486,8 @@ def main():
           f"  modem-control ioctls {f['ioctl_modem_control']:.2f}, {chip[0]} {f['chip_modem_control']:.2f}; "
           f"TIOCMGET {f['ioctl_TIOCMGET']:.2f}, {chip[1]} {f['chip_modem_status']:.2f}; "
           f"TIOCGICOUNT {f['ioctl_TIOCGICOUNT']:.2f}")
+    steps = tier.stamps + [start + tier.figures["wall_s"]]
+    f["case_s"] = [round(b - a, 1) for a, b in zip(steps, steps[1:])]
     print(f"{what}: figures {json.dumps(tier.figures)}")
     if not tier.sets_serial and tier.usb:
         print("ttyUSB0: kestrow asked for no low latency (no TIOCSSERIAL in its trace): "
