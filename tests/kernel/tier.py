@@ -26,7 +26,10 @@ KESTROW = os.environ.get("KESTROW_BIN", "kestrow")
 TARGET = os.environ.get("KESTROW_TARGET_BIN", "kestrow-target")
 QEMU = os.environ.get("KESTROW_QEMU", "qemu-system-x86_64")
 SKIP = 77
-TRACE_EVENTS = ["serial_write", "serial_read", "usb_serial_handle_control"]
+# What QEMU logs from the start: the FTDI chip's control requests are few. The 16550's register
+# accesses, one per byte and more, are logged only around the traced downloads (Tier.traced).
+TRACE_EVENTS = {"ttyUSB0": ["usb_serial_handle_control"], "ttyS0": ["serial_update_parameters"]}
+UART_EVENTS = ["serial_write", "serial_read"]
 
 rng = random.Random(12)
 IMAGES = {"/data/small.bin": bytes(rng.randrange(256) for _ in range(5000)),     # 40 blocks
@@ -231,7 +234,7 @@ class Tier:
         self.pty = Board(self.work, "pty", line="--pty") if not self.usb else None
         events = os.path.join(self.work, "events")
         with open(events, "w") as f:
-            f.write("\n".join(TRACE_EVENTS) + "\n")
+            f.write("\n".join(TRACE_EVENTS[self.port]) + "\n")
         host, port = first.where.rsplit(":", 1)
         line = f"socket,id=line,host={host},port={port}"
         if self.usb:
@@ -257,6 +260,11 @@ class Tier:
         port = "env KESTROW_PORT=/dev/ttyUSB0 " if self.usb else "env -u KESTROW_PORT "
         return f"{port}kestrow {image} 10000"
 
+    def uart_trace(self, on):
+        if not self.usb:
+            for event in UART_EVENTS:
+                self.g.qmp("trace-event-set-state", name=event, enable=on)
+
     def trace_lines(self):
         with open(self.trace_path, errors="replace") as f:
             return f.readlines()
@@ -281,9 +289,12 @@ class Tier:
         """One download of image to a fresh board; the board's view and kestrow's agree."""
         b = self.connect(options)
         before = len(self.trace_lines())
-        cmd = f"traced d {self.kestrow(image)}" if traced else \
-            f"start d {self.kestrow(image)}; finish d"
-        rc, rep = self.g.run(cmd, deadline=120)
+        if traced:
+            self.uart_trace(True)
+            rc, rep = self.g.run(f"traced d {self.kestrow(image)}", deadline=120)
+            self.uart_trace(False)
+        else:
+            rc, rep = self.g.run(f"start d {self.kestrow(image)}; finish d", deadline=120)
         lines = self.trace_lines()[before:]
         status = int(rep.get("exit", ["d -1"])[0].split()[1])
         out = [t.split(" ", 1)[1] for t in rep.get("out", [])]
@@ -359,27 +370,30 @@ class Tier:
 
     def second_refused(self):
         case = "second kestrow refused"
-        b = self.connect()
+        # A board that takes a minute to answer keeps the first kestrow on the port, whatever
+        # the machine's speed; a key then ends it.
+        self.connect(["--turnaround", "60000"])
         dev = "/dev/ttyUSB0" if self.usb else "/dev/ttyS0"
-        rc, rep = self.g.run(f"start d {self.kestrow('/data/medium.bin')}; seen d 'Send packet data...'; "
+        rc, rep = self.g.run(f"start d {self.kestrow('/data/small.bin')}; seen d 'Send start ID...'; "
                              f"{self.kestrow('/data/small.bin')} </dev/null > e.out 2>&1; "
-                             f"echo \"@@ exit e $?\"; sed 's/^/@@ out e /' e.out; finish d", deadline=120)
+                             f"echo \"@@ exit e $?\"; sed 's/^/@@ out e /' e.out; echo k >&7; finish d",
+                             deadline=120)
         ex = dict(v.split(" ", 1) for v in rep.get("exit", []))
         outs = [v.split(" ", 1) for v in rep.get("out", [])]
         second = [o[1] for o in outs if o[0] == "e"]
         self.table.check(case, "second: exit status", "4", ex.get("e"))
         self.table.check(case, "second: its line", f"Can not open port {dev}: in use by another program",
                          second[-1] if second else "(none)")
-        self.table.check(case, "first: exit status", "0", ex.get("d"))
-        self.table.check(case, "first: board's image", "identical",
-                         "identical" if b.summary() and b.image() == IMAGES["/data/medium.bin"] else "differing")
+        first = [o[1] for o in outs if o[0] == "d"]
+        self.table.check(case, "first: ended by a key", "3 exit:RSgetch()",
+                         f"{ex.get('d')} {first[-1] if first else '(none)'}")
 
     def latency_way(self, way, how, status, last):
         """ftdi_sio's latency timer during a download and after it ends this way."""
         case = f"latency: {way}"
         b = self.connect(["--fail"] if how == "fail" else [])
         act = "" if how in ("", "fail") else how + ";"
-        rc, rep = self.g.run(f"start w {self.kestrow('/data/medium.bin')}; seen w 'Send packet data...'; "
+        rc, rep = self.g.run(f"start w {self.kestrow('/data/small.bin')}; seen w 'Send packet data...'; "
                              f"echo \"@@ during $(latency)\"; {act} finish w; echo \"@@ after $(latency)\"",
                              deadline=120)
         got = int(rep.get("exit", ["w -1"])[0].split()[1])
