@@ -31,7 +31,7 @@ def kernel_package():
                          capture_output=True, text=True).stdout
     names = re.findall(r"^(linux-image-6\.1\.0-(\d+)-amd64) ", out, re.M)
     if not names:
-        raise Unavailable("apt knows no linux-image-6.1.0-N-amd64 package")
+        raise Unavailable("apt knows no linux-image-6.1.0-N-amd64 package (its lists are empty: apt-get update)")
     return max(names, key=lambda n: int(n[1]))[0]
 
 

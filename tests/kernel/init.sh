@@ -42,6 +42,9 @@ usb_unplugged() {
 
 latency() { cat $USB/latency_timer 2>/dev/null || echo gone; }
 
+# The CPU time process $1 has used so far, in clock ticks (user and system).
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
 # start NAME COMMAND...: COMMAND in the background, its output in NAME.out, its standard
 # input the fifo NAME.key (held open here, so that it never ends).
 start() {
@@ -60,6 +63,7 @@ finish() {
     eval "wait \$pid_$1"
     echo "@@ exit $1 $?"
     sed "s/^/@@ out $1 /" "$1.out"
+    [ ! -f "$1.cpu" ] || echo "@@ cpu $(tail -n 1 "$1.cpu")"
     exec 7>&-
 }
 

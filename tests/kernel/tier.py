@@ -276,7 +276,7 @@ class Tier:
             # FTDI SET_MODEM_CTRL: the high byte masks the lines it sets (1 DTR, 2 RTS).
             control = [int(m.group(1), 16) for t in lines
                        for m in [re.search(r"got control 0x4001, value 0x([0-9a-f]+)", t)] if m]
-            dtr = sum(v & 0x101 == 0x101 for v in control)
+            dtr = sum((v & 0x101) == 0x101 for v in control)
             status = sum("got control 0xc005," in t for t in lines)    # FTDI GET_MODEM_STATUS
         else:
             control = [int(m.group(1), 16) for t in lines
@@ -324,7 +324,6 @@ class Tier:
     # The cases
     def run(self):
         t = self.table
-        ways = {}
         small = "/data/small.bin"
         medium = "/data/medium.bin"
 
@@ -362,11 +361,10 @@ class Tier:
                     ("SIGINT", "kill -INT $pid_w", 130, None),
                     ("SIGTERM", "kill -TERM $pid_w", 143, None),
                     ("SIGHUP", "kill -HUP $pid_w", 129, None)]:
-                ways[way] = self.latency_way(way, how, status, last)
+                self.latency_way(way, how, status, last)
             self.unplugged()
         else:
             self.cts_off()
-        return ways
 
     def second_refused(self):
         case = "second kestrow refused"
@@ -410,12 +408,14 @@ class Tier:
     def unplugged(self):
         case = "unplugged mid-download"
         b = self.connect()
-        rc, rep = self.g.run("start u busybox time -f '@@ cpu %U %S %e' "
+        rc, rep = self.g.run("start u busybox time -f '%U %S %e' -o u.cpu "
                              f"{self.kestrow('/data/big.bin')}; seen u 'Send packet data...'")
-        # Some blocks in, so that the line is busy both ways.
+        # Twenty blocks in, by the board's log, so that the line is busy both ways; the board
+        # says nothing else while a download runs, so its log is read every 50 ms.
         end = time.monotonic() + 60
-        while sum(len(m) > 100 for m in b.received()) < 20 and time.monotonic() < end:
+        while (frames := sum(len(m) > 100 for m in b.received())) < 20 and time.monotonic() < end:
             b.line(0.05)
+        self.table.check(case, "blocks in before device_del", ">= 20", frames, ok=frames >= 20)
         t0 = time.monotonic()
         self.g.qmp("device_del", id="ftdi")
         self.g.send("finish u")
@@ -423,14 +423,14 @@ class Tier:
         elapsed = time.monotonic() - t0
         last, rest = self.g.wait_for("@@ rc ", 30)
         rep = guest.report(seen + rest)
-        out = [v.split(" ", 1)[1] for v in rep.get("out", []) if not v.split(" ", 1)[1].startswith("@@")]
+        out = [v.split(" ", 1)[1] for v in rep.get("out", [])]
         self.table.check(case, "exit status", "4", text.split()[3])
         port_error = [o for o in out if o.startswith("Port error: ")]
         self.table.check(case, "line", "Port error: ...", port_error[0] if port_error else out[-1:] or "(none)",
                          ok=bool(port_error))
         self.table.check(case, "device_del to exit", "< 1.0 s", f"{elapsed:.2f} s", ok=elapsed < 1.0)
-        cpu = [o for o in rep.get("out", []) if "@@ cpu" in o]
-        user, sys_, wall = (float(x) for x in cpu[0].split()[-3:]) if cpu else (0, 0, 0)
+        cpu = rep.get("cpu")
+        user, sys_, wall = (float(x) for x in cpu[0].split()) if cpu else (0, 0, 0)
         self.figures["unplug"] = {"device_del_to_exit_s": round(elapsed, 3), "user_s": user, "sys_s": sys_,
                                   "wall_s": wall}
         # A spin after the unplug would burn the rest of its wall time.
@@ -445,13 +445,19 @@ class Tier:
     def cts_off(self):
         """A host pty behind QEMU: the 16550 reads CTS off, and kestrow sends nothing."""
         case = "CTS off (pty): nothing sent"
+        # That nothing is sent can only be seen over a while: a second of waiting, then a key.
         rc, rep = self.g.run("start p env KESTROW_PORT=/dev/ttyS1 kestrow /data/small.bin 10000; "
-                             "seen p 'Send start ID...'; sleep 1; echo k >&7; finish p")
+                             "seen p 'Send start ID...'; a=$(ticks $pid_p); sleep 1; "
+                             "echo \"@@ ticks $(( $(ticks $pid_p) - a ))\"; echo k >&7; finish p")
         out = [v.split(" ", 1)[1] for v in rep.get("out", [])]
         self.table.check(case, "exit status (key after 1 s)", "3", rep.get("exit", ["p ?"])[0].split()[1])
         self.table.check(case, "last line", "exit:RSputch()", out[-1] if out else "(none)")
         got = sum(len(m) for m in self.pty.received())
         self.table.check(case, "bytes the board received", 0, got)
+        ticks = int(rep.get("ticks", ["-1"])[0])
+        self.figures["cts_wait_cpu_ticks_in_1s"] = ticks
+        # kestrow looks at a live line's CTS every 5 ms; a spin would use the whole second.
+        self.table.check(case, "CPU in that second", "< 50 ticks (0.5 s)", ticks, ok=0 <= ticks < 50)
 
     def close(self):
         if getattr(self, "g", None):
