@@ -26,39 +26,59 @@ class Unavailable(Exception):
 
 
 def kernel_package():
-    """The newest linux-image-6.1.0-N-amd64 that apt knows of."""
+    """The newest linux-image-6.1.0-N-amd64 that apt knows of, or None."""
     out = subprocess.run(["apt-cache", "search", r"^linux-image-6\.1\.0-[0-9]+-amd64$"],
                          capture_output=True, text=True).stdout
     names = re.findall(r"^(linux-image-6\.1\.0-(\d+)-amd64) ", out, re.M)
-    if not names:
-        raise Unavailable("apt knows no linux-image-6.1.0-N-amd64 package (its lists are empty: apt-get update)")
-    return max(names, key=lambda n: int(n[1]))[0]
+    return max(names, key=lambda n: int(n[1]))[0] if names else None
+
+
+def unpacked(cache):
+    """The kernels unpacked in the cache, newest first."""
+    found = [d for d in os.listdir(cache) if os.path.exists(os.path.join(cache, d, ".unpacked"))] \
+        if os.path.isdir(cache) else []
+    return sorted(found, key=lambda d: int(re.search(r"-(\d+)-amd64$", d).group(1)), reverse=True)
+
+
+def download(cache, package):
+    """Fetches and unpacks package into the cache; False if apt could not fetch it."""
+    root = os.path.join(cache, package)
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    got = subprocess.run(["apt-get", "download", package], cwd=root, capture_output=True, text=True)
+    debs = [f for f in os.listdir(root) if f.endswith(".deb")]
+    if got.returncode != 0 or not debs:
+        shutil.rmtree(root)
+        return False
+    deb = os.path.join(root, debs[0])
+    members = ["./boot/vmlinuz-*"] + [f"./lib/modules/*/kernel/drivers/{MODULE_DIRS[m]}/{m}.ko"
+                                      for m in MODULES]
+    # Only what the guest needs: the whole package unpacks to some 400 MB.
+    tar = subprocess.Popen(["tar", "-x", "-C", root, "--wildcards"] + members, stdin=subprocess.PIPE)
+    subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=tar.stdin, check=True)
+    tar.stdin.close()
+    if tar.wait() != 0:
+        raise RuntimeError(f"unpacking {deb} failed")
+    os.remove(deb)
+    open(os.path.join(root, ".unpacked"), "w").close()
+    return True
 
 
 def fetch_kernel(cache):
     """vmlinuz and the modules' paths, in load order, from the package's own files. The cache
-    keeps one unpacked version; a newer package replaces it."""
+    keeps the newest kernel apt offers; one unpacked earlier serves while apt cannot fetch."""
+    os.makedirs(cache, exist_ok=True)
     package = kernel_package()
-    root = os.path.join(cache, package)
-    done = os.path.join(root, ".unpacked")
-    if not os.path.exists(done):
-        shutil.rmtree(cache, ignore_errors=True)
-        os.makedirs(root)
-        got = subprocess.run(["apt-get", "download", package], cwd=cache, capture_output=True, text=True)
-        debs = [f for f in os.listdir(cache) if f.endswith(".deb")]
-        if got.returncode != 0 or not debs:
-            raise Unavailable(f"apt-get download {package} failed: {got.stderr.strip()[-200:]}")
-        deb = os.path.join(cache, debs[0])
-        members = ["./boot/vmlinuz-*"] + [f"./lib/modules/*/kernel/drivers/{MODULE_DIRS[m]}/{m}.ko"
-                                          for m in MODULES]
-        # Only what the guest needs: the whole package unpacks to some 400 MB.
-        tar = subprocess.Popen(["tar", "-x", "-C", root, "--wildcards"] + members, stdin=subprocess.PIPE)
-        subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=tar.stdin, check=True)
-        tar.stdin.close()
-        if tar.wait() != 0:
-            raise RuntimeError(f"unpacking {deb} failed")
-        os.remove(deb)
-        open(done, "w").close()
+    have = unpacked(cache)
+    if package and package not in have and download(cache, package):
+        have = [package]
+        for old in unpacked(cache):
+            if old != package:
+                shutil.rmtree(os.path.join(cache, old))
+    if not have:
+        raise Unavailable(f"apt-get download {package} failed" if package else
+                          "apt knows no linux-image-6.1.0-N-amd64 package (its lists are empty: apt-get update)")
+    root = os.path.join(cache, have[0])
     boot = os.path.join(root, "boot")
     vmlinuz = os.path.join(boot, os.listdir(boot)[0])
     mods = {}
