@@ -5,6 +5,7 @@
 // Before anything that brings in windows.h, which would bring in the older winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
 #include <algorithm>
 #include <climits>
@@ -120,6 +121,17 @@ void WinTcp::take_events()
         writable_ = true;
 }
 
+// Windows holds the ACK of a lone segment for up to 200 ms, waiting for a second one or data to
+// carry it. A server that sends an answer in two segments (a Telnet command, then the byte)
+// would then make every block wait that long. Where Winsock offers it, every segment is
+// acknowledged at once; where it does not (before Windows 7 / Server 2008 R2, Wine) the call
+// fails and nothing changes.
+void acknowledge_every_segment(SOCKET s)
+{
+    DWORD every = 1, unused = 0;
+    WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &unused, nullptr, nullptr);
+}
+
 // Waits for a non-blocking connect; 0 or the error it ended with. A connect that fails is
 // reported among the exceptions, not as writable.
 int finish_connect(SOCKET s)
@@ -164,6 +176,7 @@ SOCKET try_connect(const addrinfo &a, std::string &why)
     }
     BOOL one = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&one, sizeof one);
+    acknowledge_every_segment(s);
     return s;
 }
 
