@@ -66,6 +66,15 @@ mid=$(pane)
 finished 24576
 echo "ok: $first ... $second"
 
+# Ctrl-C mid-download ends it at once, and takes the status line with it.
+run 24576 TERM=xterm --baud 57600
+await '^[0-9]+/192 blocks' >/dev/null
+tmux -S "$sock" send-keys -t kestrow C-c
+timeout 60 tmux -S "$sock" wait-for done || fail "kestrow.exe did not end at Ctrl-C"
+diff -u <(transcript 24576 | head -n5) <(pane) || fail "Ctrl-C left more than the messages"
+[[ $(cat "$tmp/status") == $((0xC000013A & 0xFF)) ]] || fail "exit status at Ctrl-C: $(cat "$tmp/status")"
+echo "ok: Ctrl-C"
+
 # A board slow to answer: the wait is named, with the port and the key that abandons it.
 run 0 TERM=xterm --turnaround 1200
 notice=$(await '^waiting for ')
