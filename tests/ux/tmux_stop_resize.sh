@@ -12,7 +12,7 @@ tmp=$(mktemp -d)
 sock="$tmp/tmux.sock"
 cleanup() {
     local rc=$?
-    ((rc == 0)) || { echo "the board said:"; tail -n 20 "$tmp/b.out"; } >&2 2>/dev/null || true
+    ((rc == 0)) || { echo "the board said:"; tail -n 5 "$tmp/b.out"; echo "its line:"; tail -n 12 "$tmp/line.log"; } >&2 2>/dev/null || true
     tmux -S "$sock" kill-server 2>/dev/null || true
     [[ -z ${PID_b:-} ]] || kill "$PID_b" 2>/dev/null || true
     wait 2>/dev/null || true  # the board and the copy of its output, before their folder goes
@@ -22,10 +22,10 @@ trap cleanup EXIT
 
 size=65536  # 512 blocks, about twelve seconds on the line
 head -c $size /dev/urandom >"$tmp/image.bin"
-start_board b --baud 57600 --image "$tmp/got.bin"
+start_board b --baud 57600 --image "$tmp/got.bin" --log "$tmp/line.log"
 
 tmux -S "$sock" -f /dev/null new-session -d -s kestrow -x 100 -y 40 \
-    "env -i PATH=/usr/bin:/bin TERM=screen HOME='$tmp' PS1='$ ' bash --norc --noprofile --noediting -i"
+    "env -i PATH=/usr/bin:/bin TERM=screen HOME='$tmp' HISTFILE= PS1='$ ' bash --norc --noprofile --noediting -i"
 tty=$(tmux -S "$sock" display -p -t kestrow '#{pane_tty}')
 # The pane with rewrapped lines joined (as written), or with -r its rows (as shown).
 pane() {
