@@ -249,19 +249,18 @@ void ComLine::wait(unsigned events, int timeout_ms)
     HANDLE key = console_wait_handle(longest);
     DWORD bound = std::min(timeout_ms < 0 ? INFINITE : (DWORD)timeout_ms, longest);
     // The port wakes the wait with its events where it has them; else a read left pending wakes
-    // it at the first byte. Room on the line then has nothing to wake it: that is looked at.
+    // it at the first byte. Room is looked at even where EV_TXEMPTY could wake the wait: that
+    // says the driver's queue is empty, not that it has room, and some drivers never say it.
     HANDLE port_wake = nullptr;
     if (arm_port_event()) {
         port_wake = event_.hEvent;
-    } else {
-        if ((events & WAIT_INPUT) && arm_read()) {
-            if (has_first_)
-                return;
-            port_wake = waiting_read_.hEvent;
-        }
-        if (port_wake == nullptr || (events & WAIT_OUTPUT))
-            bound = std::min<DWORD>(bound, idle_ms_ < BRISK_MS ? 1 : POLL_MS);
+    } else if ((events & WAIT_INPUT) && arm_read()) {
+        if (has_first_)
+            return;
+        port_wake = waiting_read_.hEvent;
     }
+    if (port_wake == nullptr || (events & WAIT_OUTPUT))
+        bound = std::min<DWORD>(bound, idle_ms_ < BRISK_MS ? 1 : POLL_MS);
     HANDLE h[2];
     DWORD n = 0;
     if (port_wake != nullptr)

@@ -88,8 +88,10 @@ void status_line_draw(const std::string &text)
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(out, &info))
         return;
-    // One column short of the width: a line that filled it could leave the cursor on the next.
-    std::string line = text.substr(0, (size_t)(info.dwSize.X > 1 ? info.dwSize.X - 1 : 0));
+    // One column short of the window's width (the buffer may be wider): a line that filled it
+    // could leave the cursor on the next.
+    int width = info.srWindow.Right - info.srWindow.Left + 1;
+    std::string line = text.substr(0, (size_t)(width > 1 ? width - 1 : 0));
     clear_below(info);
     COORD start{0, info.dwCursorPosition.Y};
     DWORD done = 0;
