@@ -17,6 +17,7 @@ static void quit(int status)
         fclose(fp);
         fp = NULL;
     }
+    ReportEnd(status);
     exit(status);
 }
 
@@ -89,6 +90,7 @@ int main(int argc, char **argv)
     remain = flen % BLOCK_LEN;
     pcktnum = flen / BLOCK_LEN + (remain != 0);
 
+    ReportStart(argv[1], ld_adrs, flen);
     RSinit(57600L);
     printf("file size = %lu load address = 0x%lx\n", (unsigned long)flen, (unsigned long)ld_adrs);
 

@@ -25,4 +25,9 @@ FILE *OpenData(const char *path);
    platform with a terminal can show how far the download is. Must cost next to nothing. */
 void ShowProgress(uint32_t i, uint32_t pcktnum, uint32_t flen);
 
+/* Told once, just before the port is first touched, what the download will send, so that a
+   platform can report on the run (KESTROW_REPORT); ends the program with status 2 when the
+   report could not be written. */
+void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen);
+
 #endif

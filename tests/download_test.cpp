@@ -44,6 +44,7 @@ Download download(const std::vector<std::string> &args, Script script, ChildOpti
     Pty line;
     Board board(line.master(), std::move(script));
     opt.env["KESTROW_PORT"] = line.path();
+    opt.progress = [&board] { return board.count(); };
     Download d;
     d.result = run(kestrow(args), opt);
     board.finish();
@@ -175,6 +176,23 @@ TEST(LargeDownload, SixtyFiveThousandFiveHundredAndThirtySevenBlocksArriveWhole)
     EXPECT_EQ(d.result.exit_code, 0) << d.result.out;
     EXPECT_EQ(d.messages.size(), 3u + 65537u + 1u);
     EXPECT_TRUE(d.image == file);
+}
+
+// The deadline of a run that makes progress is the longest stretch without any, so that a long
+// download on a slow machine is not taken for a hang; without progress it is the whole run.
+TEST(ChildDeadline, FollowsProgressWhereThereIsSome)
+{
+    ChildOptions opt;
+    opt.deadline = std::chrono::milliseconds(100);
+    ChildResult stalled = run({"/bin/sleep", "0.5"}, opt);
+    EXPECT_TRUE(stalled.timed_out);
+    EXPECT_EQ(stalled.signal, SIGKILL);
+
+    std::size_t ticks = 0;
+    opt.progress = [&ticks] { return ++ticks; };
+    ChildResult moving = run({"/bin/sleep", "0.5"}, opt);
+    EXPECT_FALSE(moving.timed_out);
+    EXPECT_EQ(moving.exit_code, 0);
 }
 
 // ---- a command line or data file that cannot be used: the port is never touched

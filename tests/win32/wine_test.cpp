@@ -135,6 +135,7 @@ Download download(Build b, const Args &args, Script script, ChildOptions opt = {
     } else {
         opt.env["KESTROW_PORT"] = line.path();
     }
+    opt.progress = [&board] { return board.count(); };
     Download d;
     d.result = run_build(b, args, opt);
     board.finish();
