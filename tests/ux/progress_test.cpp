@@ -308,13 +308,14 @@ TEST(ProgressSetting, AnythingElseIsRefusedBeforeThePortIsOpened)
 {
     TempDir dir;
     std::string path = dir.file("f", random_bytes(300));
-    for (const char *value : {"OFF", "on", "0", " off", "auto ", "none"}) {
+    const std::pair<const char *, const char *> rows[] = {
+        {"OFF", "OFF"}, {"on", "on"}, {"0", "0"}, {" off", " off"}, {"auto ", "auto "}, {"of\033[2Jf", "of?[2Jf"}};
+    for (const auto &[value, echoed] : rows) {
         ChildOptions opt;
         opt.env = {{"KESTROW_PORT", dir.path() + "/no-such-port"}, {"KESTROW_PROGRESS", value}};
         ChildResult r = run({KESTROW_BIN, path, "10000"}, opt);
         EXPECT_EQ(r.exit_code, 2) << value;
-        EXPECT_EQ(r.out, "KESTROW_PROGRESS must be 'off' or 'auto' (or unset), not '" +
-                             std::string(value) + "'\n");
+        EXPECT_EQ(r.out, "KESTROW_PROGRESS must be 'off' or 'auto' (or unset), not '" + std::string(echoed) + "'\n");
     }
 }
 
