@@ -223,6 +223,29 @@ TEST(StatusLine, IsErasedBeforeAPortError)
     EXPECT_EQ(screen(out), transcript_upto(file.size(), "Send packet data...") + "Port error: the line hung up\n");
 }
 
+// A stop signal that stops nothing (a process group no shell watches, as here: kestrow leads
+// its own session) still gives the terminal back for a moment: it must be taken again at once,
+// or keys would wait for Enter for the rest of the run.
+TEST(StatusLine, AStopThatDoesNotStopKeepsSingleKeys)
+{
+    TempDir dir;
+    Bytes file = random_bytes(std::size_t{12} * 1024);
+    PacedBoard board(accept_all, BAUD);
+    Terminal term(COLUMNS, 30);
+    pid_t pid = start({{KESTROW_BIN, dir.file("f", file), "10000"}, env_for(board), true}, term);
+    ASSERT_TRUE(term.wait_for([](const std::string &o) { return drawings(o).size() >= 2; }));
+    kill(pid, SIGTSTP);
+    std::size_t seen = drawings(term.output()).size();
+    ASSERT_TRUE(term.wait_for([&](const std::string &o) { return drawings(o).size() >= seen + 2; }))
+        << "no status line after the stop";
+    termios now{};
+    tcgetattr(term.slave(), &now);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO), 0u) << "single-key mode not taken again";
+    Ending r = finish(pid, milliseconds(60000));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(screen(term.settle()), transcript(file.size()));
+}
+
 // ---- where it is never drawn: the output is the transcript, byte for byte
 
 struct PlainCase {
