@@ -122,11 +122,11 @@ void WinTcp::take_events()
         writable_ = true;
 }
 
-// Windows holds the ACK of a lone segment for up to 200 ms, waiting for a second one or data to
-// carry it. A server that sends an answer in two segments (a Telnet command, then the byte)
-// would then make every block wait that long. Where Winsock offers it, every segment is
-// acknowledged at once; where it does not (before Windows 7 / Server 2008 R2, Wine) the call
-// fails and nothing changes.
+// Windows holds the ACK of a lone segment for up to 200 ms, for data to carry it. A server that
+// writes an answer in two pieces (a Telnet command, then the byte) with Nagle's algorithm on
+// sends the second only once the first is acknowledged: every block would wait that long.
+// Where Winsock offers it, every segment is acknowledged at once; where it does not (older
+// Windows; Wine 8 answers WSAEOPNOTSUPP) the call fails and nothing changes.
 void acknowledge_every_segment(SOCKET s)
 {
     DWORD every = 1, unused = 0;
