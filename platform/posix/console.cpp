@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -30,7 +31,11 @@ enum class Input {
 };
 
 Input input = Input::Unknown;
-termios saved;
+termios saved, keys_mode;
+void (*at_stop)() = nullptr;
+void (*at_continue)() = nullptr;
+bool stops_watched = false;
+volatile sig_atomic_t continued = 0;
 bool key_seen = false;
 bool look_now = true;
 timespec last_look{};
@@ -62,16 +67,72 @@ bool in_foreground()
     return fg < 0 || fg == getpgrp();
 }
 
+// fg, bg or kill -CONT, after Ctrl-Z or any other stop. In the background the keys wait for
+// the next fg: changing the mode there would stop the program again (SIGTTOU).
+void on_continue(int)
+{
+    int saved_errno = errno;
+    continued = 1;
+    if (input == Input::Terminal && in_foreground())
+        tcsetattr(STDIN_FILENO, TCSANOW, &keys_mode);
+    if (at_continue != nullptr)
+        at_continue();
+    errno = saved_errno;
+}
+
+// Ctrl-Z: the shell gets its terminal back as it gave it, then the program stops as the
+// signal's default has it (the shell reports it as stopped, not killed). Whatever handler was
+// in place (a status line's, chained to this) is in place again for the next stop.
+void on_stop(int sig)
+{
+    int saved_errno = errno;
+    if (at_stop != nullptr)
+        at_stop();
+    restore();
+    struct sigaction dfl {}, mine {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, &mine);
+    continued = 0;
+    raise(sig);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    sigprocmask(SIG_UNBLOCK, &just, nullptr);  // stops here, until SIGCONT
+    sigaction(sig, &mine, nullptr);
+    // A process group that no shell watches (an orphan) is not stopped: the terminal is ours again.
+    if (!continued)
+        on_continue(SIGCONT);
+    errno = saved_errno;
+}
+
+void watch_stops()
+{
+    if (stops_watched)
+        return;
+    stops_watched = true;
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTSTP, SIGCONT}) {
+        struct sigaction was {};
+        sigaction(sig, nullptr, &was);
+        if (sig == SIGTSTP && was.sa_handler == SIG_IGN)
+            continue;  // a shell without job control: Ctrl-Z stops nothing
+        sa.sa_handler = sig == SIGTSTP ? on_stop : on_continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
 void setup_terminal()
 {
     if (!in_foreground() || tcgetattr(STDIN_FILENO, &saved) != 0) {
         input = Input::Never;
         return;
     }
-    termios keys = saved;
-    keys.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
-    keys.c_cc[VMIN] = 1;
-    keys.c_cc[VTIME] = 0;
+    keys_mode = saved;
+    keys_mode.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+    keys_mode.c_cc[VMIN] = 1;
+    keys_mode.c_cc[VTIME] = 0;
     input = Input::Terminal;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -79,8 +140,9 @@ void setup_terminal()
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &sa, &before[sig]);
     std::atexit(restore);
+    watch_stops();
     // TCSANOW keeps whatever was typed already: it counts as a key.
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &keys) != 0)
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &keys_mode) != 0)
         input = Input::Never;
 }
 
@@ -146,6 +208,13 @@ bool console_has_keys()
 }
 
 void console_ready() { look_now = true; }
+
+void console_watch_stops(void (*stopping)(), void (*continued)())
+{
+    at_stop = stopping;
+    at_continue = continued;
+    watch_stops();
+}
 
 bool console_key_waiting()
 {

@@ -1,4 +1,4 @@
-#include "status_line.h"
+#include "../status/status_line.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../status/status_text.h"
 #include "console.h"
 
 namespace kestrow {
@@ -24,12 +25,18 @@ enum class State {
 };
 
 State state = State::Unknown;
-volatile sig_atomic_t drawn = 0;  // a status line is on the screen, the cursor at its end
+volatile sig_atomic_t drawn = 0;  // a status line is on the screen, the cursor at its start
+volatile sig_atomic_t resumes = 0;
 int64_t last_draw_ms = 0;
 bool ever_drawn = false;
 
 constexpr int64_t REDRAW_MS = 100;
-constexpr char ERASE[] = "\r\033[K";  // to the start of the line, clear to its end
+// The cursor waits at the start of the status line, and the erase clears from there to the end
+// of the screen: a terminal that rewrapped the line when its window narrowed (tmux, VTE) keeps
+// the cursor on the line's first row, one that cut it keeps it on its only row, so either way
+// all that the drawing occupied goes, and nothing above it.
+constexpr char ERASE_BELOW[] = "\033[J";
+constexpr char ERASE[] = "\r\033[J";
 constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previous[sizeof SIGNALS / sizeof SIGNALS[0]];
 
@@ -84,11 +91,14 @@ void on_signal(int sig, siginfo_t *info, void *context)
     }
 }
 
+void count_resume() { resumes = resumes + 1; }
+
 void claim_signals()
 {
     // The console takes these signals first (to restore the keyboard); ours erases the line
     // and then hands the signal on to its handler.
     console_wait_fd();
+    console_watch_stops(erase, count_resume);
     for (size_t k = 0; k < sizeof SIGNALS / sizeof SIGNALS[0]; k++) {
         sigaction(SIGNALS[k], nullptr, &previous[k]);
         if (!(previous[k].sa_flags & SA_SIGINFO) && previous[k].sa_handler == SIG_IGN)
@@ -140,7 +150,8 @@ bool status_line_wanted()
 {
     if (state == State::Unknown) {
         const char *term = std::getenv("TERM");
-        bool can = isatty(STDOUT_FILENO) && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+        bool can = progress_allowed() && isatty(STDOUT_FILENO) && term != nullptr && *term != '\0' &&
+                   std::strcmp(term, "dumb") != 0;
         state = can ? State::Ready : State::Off;
     }
     return state != State::Off;
@@ -157,12 +168,15 @@ void status_line_draw(const std::string &text)
     if (state != State::Active)
         return;
     // A line that wrapped could not be erased by going back to its start.
-    std::string line = "\r" + text.substr(0, (size_t)(columns() - 1)) + "\033[K";
+    // Cleared to the end of the screen: rows that a narrowing rewrapped the last drawing onto go too.
+    std::string line = "\r" + text.substr(0, (size_t)(columns() - 1)) + ERASE_BELOW + "\r";
     std::fflush(stdout);
     if (write_all(line.data(), line.size()))
         drawn = 1;
     last_draw_ms = monotonic_ms();
     ever_drawn = true;
 }
+
+unsigned status_line_resumes() { return (unsigned)resumes; }
 
 }  // namespace kestrow

@@ -3,17 +3,18 @@
 #include <algorithm>
 
 #include "../uart/fail.h"
+#include "console.h"
+#include "port_list.h"
 #include "win_error.h"
 
 namespace kestrow {
 
 namespace {
 
-// No wait lasts longer: the console is not waited on, so this is how soon a key is seen, and
-// where the port cannot wake a wait, how soon a byte is.
+// Where neither the port's events nor a read can wake a wait (room on the line, where the port
+// has no events), how long it sleeps at most, and for how long after bytes last moved it
+// looks every millisecond instead: an answer mostly comes within a few milliseconds.
 constexpr DWORD POLL_MS = 5;
-// Where the port cannot wake a wait, an answer mostly comes within a few milliseconds of the
-// last bytes moved: for that long the line is looked at every millisecond.
 constexpr DWORD BRISK_MS = 20;
 // A write takes what the line can take in about this long, and leaves the rest to the caller.
 constexpr DWORD WRITE_TIMEOUT_MS = 1;
@@ -83,14 +84,16 @@ std::unique_ptr<ComLine> ComLine::open(const std::string &port, unsigned number)
     if (claim == nullptr)
         fail_open(port, system_reason(GetLastError()));
     if (GetLastError() == ERROR_ALREADY_EXISTS)
-        fail_open(port, IN_USE);
+        fail_open(port, IN_USE + com_ports_hint());
 
     // \\.\ names every COM port; the bare name reaches only COM1 to COM9.
     HANDLE h = CreateFileA(("\\\\.\\" + com).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
-        fail_open(port, err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ? IN_USE : system_reason(err));
+        bool busy = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+        bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+        fail_open(port, (busy ? std::string(IN_USE) : system_reason(err)) + (busy || missing ? com_ports_hint() : ""));
     }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -99,7 +102,9 @@ std::unique_ptr<ComLine> ComLine::open(const std::string &port, unsigned number)
     // The port opens with DTR and RTS as its last user or the driver's defaults left them; the
     // UART's idle state has both off, and many boards reset while DTR is up.
     set_raw(dcb, false, false);
-    COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, WRITE_TIMEOUT_MS};  // reads return at once
+    // A read returns as soon as it has a byte: reads of what the driver holds return at once,
+    // and the read that a wait leaves pending ends with the first byte to come.
+    COMMTIMEOUTS timeouts{MAXDWORD, MAXDWORD, MAXDWORD - 1, 0, WRITE_TIMEOUT_MS};
     if (!SetCommState(h, &dcb) || !SetCommTimeouts(h, &timeouts))
         fail_open(port, system_reason(GetLastError()));
     DWORD probe = probe_modem_lines(h);
@@ -112,6 +117,7 @@ ComLine::ComLine(HANDLE port, HANDLE claim, bool modem_lines) : port_(port), cla
 {
     io_.hEvent = manual_event();
     event_.hEvent = manual_event();
+    waiting_read_.hEvent = manual_event();
     DWORD mask = EV_RXCHAR | EV_TXEMPTY | (modem_lines ? EV_CTS | EV_DSR | EV_RLSD | EV_RING : 0);
     events_work_ = SetCommMask(port_, mask) != 0;
 }
@@ -121,6 +127,11 @@ ComLine::~ComLine()
     if (event_pending_) {
         SetCommMask(port_, 0);  // ends the pending WaitCommEvent, which writes into event_
         WaitForSingleObject(event_.hEvent, POLL_MS * 20);
+    }
+    if (read_pending_) {
+        CancelIo(port_);  // the pending read writes into first_ until it has ended
+        DWORD unused = 0;
+        GetOverlappedResult(port_, &waiting_read_, &unused, TRUE);
     }
     // Closing may drop what the driver still holds for the line.
     for (DWORD waited = 0; waited < DRAIN_MS; waited += POLL_MS) {
@@ -133,6 +144,7 @@ ComLine::~ComLine()
     CloseHandle(port_);
     CloseHandle(io_.hEvent);
     CloseHandle(event_.hEvent);
+    CloseHandle(waiting_read_.hEvent);
     CloseHandle(claim_);
 }
 
@@ -204,30 +216,114 @@ std::size_t ComLine::send(const uint8_t *p, std::size_t n)
 
 std::size_t ComLine::receive(uint8_t *p, std::size_t n)
 {
+    if (n == 0)
+        return 0;
+    // A read still pending takes the next byte to come: another read would queue behind it.
+    if (read_pending_ && !collect_read(false))
+        return 0;
+    std::size_t got = 0;
+    if (has_first_) {
+        *p++ = first_;
+        n--;
+        got = 1;
+        has_first_ = false;
+    }
     DWORD errors = 0;
     COMSTAT st{};
     // Framing, parity and overrun errors are not looked at, as on the UART; this clears them.
     if (!ClearCommError(port_, &errors, &st))
         fail_port(system_reason(GetLastError()));
     DWORD want = (DWORD)std::min<std::size_t>(n, st.cbInQue);
-    if (want == 0)
-        return 0;
-    idle_ms_ = 0;
-    return transfer(false, p, want);
+    if (want > 0)
+        got += transfer(false, p, want);
+    if (got > 0)
+        idle_ms_ = 0;
+    return got;
 }
 
-void ComLine::wait(unsigned, int timeout_ms)
+void ComLine::wait(unsigned events, int timeout_ms)
 {
-    DWORD bound = (timeout_ms < 0 || (DWORD)timeout_ms > POLL_MS) ? POLL_MS : (DWORD)timeout_ms;
-    if (arm_port_event()) {
-        if (WaitForSingleObject(event_.hEvent, bound) == WAIT_OBJECT_0)
-            collect_port_event();
+    if (has_first_ && (events & WAIT_INPUT))
         return;
+    DWORD longest = INFINITE;
+    HANDLE key = console_wait_handle(longest);
+    DWORD bound = std::min(timeout_ms < 0 ? INFINITE : (DWORD)timeout_ms, longest);
+    // The port wakes the wait with its events where it has them; else a read left pending wakes
+    // it at the first byte. Room is looked at even where EV_TXEMPTY could wake the wait: that
+    // says the driver's queue is empty, not that it has room, and some drivers never say it.
+    HANDLE port_wake = nullptr;
+    if (arm_port_event()) {
+        port_wake = event_.hEvent;
+    } else if ((events & WAIT_INPUT) && arm_read()) {
+        if (has_first_)
+            return;
+        port_wake = waiting_read_.hEvent;
     }
-    if (idle_ms_ < BRISK_MS)
-        bound = std::min<DWORD>(bound, 1);
-    Sleep(bound);
-    idle_ms_ += bound;
+    if (port_wake == nullptr || (events & WAIT_OUTPUT))
+        bound = std::min<DWORD>(bound, idle_ms_ < BRISK_MS ? 1 : POLL_MS);
+    HANDLE h[2];
+    DWORD n = 0;
+    if (port_wake != nullptr)
+        h[n++] = port_wake;
+    if (key != nullptr)
+        h[n++] = key;
+    DWORD began = GetTickCount();
+    DWORD r = n == 0 ? (Sleep(bound), WAIT_TIMEOUT) : WaitForMultipleObjects(n, h, FALSE, bound);
+    idle_ms_ += GetTickCount() - began;
+    if (r == WAIT_FAILED)
+        fail_port(system_reason(GetLastError()));
+    if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + n) {
+        HANDLE woke = h[r - WAIT_OBJECT_0];
+        if (woke == key)
+            console_ready();
+        else if (woke == event_.hEvent)
+            collect_port_event();
+        else
+            collect_read(false);
+    }
+}
+
+// Starts the one-byte read that ends a wait when a byte comes; false where the port will not
+// take one.
+bool ComLine::arm_read()
+{
+    if (read_pending_ || has_first_)
+        return true;
+    if (!reads_wake_)
+        return false;
+    DWORD got = 0;
+    if (ReadFile(port_, &first_, 1, &got, &waiting_read_)) {
+        has_first_ = got == 1;
+        return true;
+    }
+    DWORD err = GetLastError();
+    if (err == ERROR_IO_PENDING) {
+        read_pending_ = true;
+        return true;
+    }
+    if (err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED) {
+        reads_wake_ = false;
+        return false;
+    }
+    fail_port(system_reason(err));
+}
+
+// True when the pending read has ended (with its byte in first_, or with none).
+bool ComLine::collect_read(bool wait)
+{
+    DWORD got = 0;
+    if (!GetOverlappedResult(port_, &waiting_read_, &got, wait ? TRUE : FALSE)) {
+        DWORD err = GetLastError();
+        if (err == ERROR_IO_INCOMPLETE)
+            return false;
+        read_pending_ = false;
+        if (err != ERROR_SEM_TIMEOUT && err != ERROR_OPERATION_ABORTED)
+            fail_port(system_reason(err));
+        return true;
+    }
+    read_pending_ = false;
+    has_first_ = got == 1;
+    return true;
 }
 
 // A WaitCommEvent wakes the wait as soon as a byte comes, the output drains or a modem line

@@ -32,6 +32,8 @@ private:
     DWORD transfer(bool out, void *p, DWORD n);
     bool arm_port_event();
     void collect_port_event();
+    bool arm_read();
+    bool collect_read(bool wait);
 
     HANDLE port_;
     HANDLE claim_;       // the named mutex that keeps other kestrows off this port
@@ -43,7 +45,12 @@ private:
     DWORD event_mask_ = 0;
     bool event_pending_ = false;
     bool events_work_ = true;
-    DWORD idle_ms_ = 0;  // slept since bytes last moved, where the port has no events
+    OVERLAPPED waiting_read_{};  // where the port has no events: a read of one byte, left pending
+    bool read_pending_ = false;
+    bool reads_wake_ = true;
+    uint8_t first_ = 0;          // the byte it read, until receive hands it on
+    bool has_first_ = false;
+    DWORD idle_ms_ = 0;  // waited since bytes last moved
 };
 
 }  // namespace kestrow

@@ -41,8 +41,12 @@ constexpr DWORD KEY_POLL_MS = 5;
 // Ctrl-C, Ctrl-Break and the console closing end the program at once, as a signal does on
 // POSIX, with the status Windows gives an interrupted program. The exit handlers must not run:
 // this is another thread, and they would touch the line while the main thread is inside it.
+std::atomic<void (*)()> at_interrupt{nullptr};
+
 BOOL WINAPI on_console_event(DWORD)
 {
+    if (void (*erase)() = at_interrupt.load())
+        erase();
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
 }
@@ -178,6 +182,14 @@ HANDLE console_wait_handle(DWORD &longest_ms)
 }
 
 void console_ready() { last_look = {}; }
+
+bool console_has_keys()
+{
+    setup();
+    return input == Input::Console;
+}
+
+void console_at_interrupt(void (*erase)()) { at_interrupt = erase; }
 
 }  // namespace kestrow
 

@@ -5,6 +5,7 @@
 // Before anything that brings in windows.h, which would bring in the older winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
 #include <algorithm>
 #include <climits>
@@ -121,6 +122,17 @@ void WinTcp::take_events()
         writable_ = true;
 }
 
+// Windows holds the ACK of a lone segment for up to 200 ms, for data to carry it. A server that
+// writes an answer in two pieces (a Telnet command, then the byte) with Nagle's algorithm on
+// sends the second only once the first is acknowledged: every block would wait that long.
+// Where Winsock offers it, every segment is acknowledged at once; where it does not (older
+// Windows; Wine 8 answers WSAEOPNOTSUPP) the call fails and nothing changes.
+void acknowledge_every_segment(SOCKET s)
+{
+    DWORD every = 1, unused = 0;
+    WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &unused, nullptr, nullptr);
+}
+
 // Waits for a non-blocking connect; 0 or the error it ended with. A connect that fails is
 // reported among the exceptions, not as writable.
 int finish_connect(SOCKET s)
@@ -165,6 +177,7 @@ SOCKET try_connect(const addrinfo &a, std::string &why)
     }
     BOOL one = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&one, sizeof one);
+    acknowledge_every_segment(s);
     return s;
 }
 

@@ -138,15 +138,17 @@ class Host:
 
 
 def screen(out):
-    """The lines a terminal shows for out: carriage returns, erase-to-end and newlines are
-    carried out; any other control byte or escape is kept visible (as <1b> and the like),
-    so a check of the lines also finds stray output."""
+    """The lines a terminal shows for out: carriage returns, erasing to the end (of the line or
+    the screen) and newlines are carried out; any other control byte or escape is kept visible
+    (as <1b> and the like), so a check of the lines also finds stray output."""
     lines, line, col = [], [], 0
     text = bytes(out).replace(b"\r\n", b"\n")
     i = 0
     while i < len(text):
         c = text[i]
-        if text.startswith(b"\033[K", i):
+        # Erase to the end of the screen is erase to the end of the line here: this screen has
+        # no cursor motion, so nothing is ever below the current line.
+        if text.startswith(b"\033[K", i) or text.startswith(b"\033[J", i):
             del line[col:]
             i += 3
             continue

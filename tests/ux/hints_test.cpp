@@ -14,8 +14,8 @@
 #include "child.h"
 #include "ux_files.h"
 #include "platform/posix/port_hint.h"
-#include "platform/posix/progress.h"
-#include "platform/posix/wait_notice.h"
+#include "platform/status/status_text.h"
+#include "platform/status/wait_notice.h"
 #include "terminal.h"
 
 namespace {
@@ -64,8 +64,8 @@ protected:
         auto fake = std::make_unique<FakeLine>(clock);
         line = fake.get();
         notice = std::make_unique<WaitNotice>(
-            std::move(fake), [this](const char *what) { told.emplace_back(clock, what); }, [this] { return clock; },
-            GetParam().keys);
+            std::move(fake), [this](const std::string &what) { told.emplace_back(clock, what); },
+            [this] { return clock; }, "COM7", GetParam().keys, [this] { return resumes; });
         line->cts = GetParam().cts;
         notice->modem_status();
         notice->set_control(false, GetParam().rts);
@@ -78,6 +78,7 @@ protected:
     }
 
     int64_t clock = 5000;
+    unsigned resumes = 0;
     FakeLine *line = nullptr;
     std::unique_ptr<WaitNotice> notice;
     std::vector<std::pair<int64_t, std::string>> told;
@@ -118,15 +119,33 @@ TEST_P(NamedWait, AnswerInTimeIsNeverNamed)
     EXPECT_TRUE(told.empty());
 }
 
-const char CTS[] = "waiting for clear-to-send from the board";
+// A stop (Ctrl-Z) erased the notice; after fg the same wait is named again at once.
+TEST_P(NamedWait, AgainAtOnceAfterAStop)
+{
+    wait_until(clock + 1500, 5);
+    resumes++;
+    int64_t resumed = clock;
+    wait_until(clock + 1500, 5);
+    if (GetParam().named == nullptr) {
+        EXPECT_TRUE(told.empty());
+        return;
+    }
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_LE(told[1].first, resumed + 5);
+    EXPECT_EQ(told[1].second, GetParam().named);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, NamedWait,
     ::testing::Values(
         WaitRow{"AnswerAtATerminal", true, true, WAIT_INPUT, true,
-                "waiting for the board's answer, press any key to abandon"},
-        WaitRow{"AnswerWithNoKeys", true, true, WAIT_INPUT | WAIT_OUTPUT, false, "waiting for the board's answer"},
-        WaitRow{"ClearToSend", false, false, WAIT_INPUT, true, CTS},
+                "waiting for the board's answer on COM7, press any key to abandon"},
+        WaitRow{"AnswerWithNoKeys", true, true, WAIT_INPUT | WAIT_OUTPUT, false,
+                "waiting for the board's answer on COM7"},
+        WaitRow{"ClearToSendAtATerminal", false, false, WAIT_INPUT, true,
+                "waiting for clear-to-send from the board on COM7, press any key to abandon"},
+        WaitRow{"ClearToSendWithNoKeys", false, false, WAIT_INPUT, false,
+                "waiting for clear-to-send from the board on COM7"},
         WaitRow{"LineTakingBytes", false, true, WAIT_INPUT | WAIT_OUTPUT, true, nullptr},
         WaitRow{"FlushAtTheEnd", true, false, WAIT_OUTPUT, true, nullptr}),
     [](const ::testing::TestParamInfo<WaitRow> &i) { return std::string(i.param.name); });

@@ -158,7 +158,7 @@ class LongWait : public ::testing::TestWithParam<WaitCase> {};
 
 constexpr std::size_t FILE_SIZE = 1000;  // 8 frames: messages 3..10, the completion is 11
 const char ANSWER[] = "waiting for the board's answer";
-const char ANSWER_KEYS[] = "waiting for the board's answer, press any key to abandon";
+const char KEY_HINT[] = ", press any key to abandon";
 
 TEST_P(LongWait, IsNamedAfterASecondAndErasedByTheNextLine)
 {
@@ -167,17 +167,18 @@ TEST_P(LongWait, IsNamedAfterASecondAndErasedByTheNextLine)
     Bytes file = random_bytes(FILE_SIZE);
     Hold hold(c.held);
     PacedBoard board(hold.script(), 0);
+    const std::string notice = c.notice + (" on " + board.port()) + (c.keys ? KEY_HINT : "");
     Terminal term(COLUMNS, 30);
     termios before{};
     tcgetattr(term.slave(), &before);
     pid_t pid = start({{KESTROW_BIN, dir.file("f", file), "10000"}, env_for(board), c.keys}, term);
 
-    ASSERT_TRUE(term.wait_for([&](const std::string &o) { return screen(o).find(c.notice) != std::string::npos; }))
+    ASSERT_TRUE(term.wait_for([&](const std::string &o) { return screen(o).find(notice) != std::string::npos; }))
         << screen(term.output());
     auto shown = Clock::now();
     // The board may take the message in a little after the host began to wait for its answer.
     EXPECT_GE(shown - hold.held_at(), milliseconds(900)) << "named before a second had passed";
-    EXPECT_EQ(last_line(screen(term.output())), c.notice);
+    EXPECT_EQ(last_line(screen(term.output())), notice);
     switch (c.then) {
     case Then::Answer: hold.release(); break;
     case Then::Key: ASSERT_EQ(write(term.master(), "k", 1), 1); break;
@@ -202,9 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"StartId", 0, false, Then::Answer, ANSWER, "complete!", ""},
         WaitCase{"Block", 5, false, Then::Answer, ANSWER, "complete!", ""},
         WaitCase{"Completion", 11, false, Then::Answer, ANSWER, "complete!", ""},
-        WaitCase{"KeyAbandonsABlock", 5, true, Then::Key, ANSWER_KEYS, "Send packet data...", "exit:RSgetch()\n"},
-        WaitCase{"KeyAbandonsTheStartId", 0, true, Then::Key, ANSWER_KEYS, "Send start ID...", "exit:RSgetch()\n"},
-        WaitCase{"SignalDuringABlock", 5, true, Then::Terminate, ANSWER_KEYS, "Send packet data...", ""}),
+        WaitCase{"KeyAbandonsABlock", 5, true, Then::Key, ANSWER, "Send packet data...", "exit:RSgetch()\n"},
+        WaitCase{"KeyAbandonsTheStartId", 0, true, Then::Key, ANSWER, "Send start ID...", "exit:RSgetch()\n"},
+        WaitCase{"SignalDuringABlock", 5, true, Then::Terminate, ANSWER, "Send packet data...", ""}),
     [](const ::testing::TestParamInfo<WaitCase> &i) { return std::string(i.param.name); });
 
 TEST(StatusLine, IsErasedBeforeAPortError)
@@ -222,12 +223,36 @@ TEST(StatusLine, IsErasedBeforeAPortError)
     EXPECT_EQ(screen(out), transcript_upto(file.size(), "Send packet data...") + "Port error: the line hung up\n");
 }
 
+// A stop signal that stops nothing (a process group no shell watches, as here: kestrow leads
+// its own session) still gives the terminal back for a moment: it must be taken again at once,
+// or keys would wait for Enter for the rest of the run.
+TEST(StatusLine, AStopThatDoesNotStopKeepsSingleKeys)
+{
+    TempDir dir;
+    Bytes file = random_bytes(std::size_t{12} * 1024);
+    PacedBoard board(accept_all, BAUD);
+    Terminal term(COLUMNS, 30);
+    pid_t pid = start({{KESTROW_BIN, dir.file("f", file), "10000"}, env_for(board), true}, term);
+    ASSERT_TRUE(term.wait_for([](const std::string &o) { return drawings(o).size() >= 2; }));
+    kill(pid, SIGTSTP);
+    std::size_t seen = drawings(term.output()).size();
+    ASSERT_TRUE(term.wait_for([&](const std::string &o) { return drawings(o).size() >= seen + 2; }))
+        << "no status line after the stop";
+    termios now{};
+    tcgetattr(term.slave(), &now);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO), 0u) << "single-key mode not taken again";
+    Ending r = finish(pid, milliseconds(60000));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(screen(term.settle()), transcript(file.size()));
+}
+
 // ---- where it is never drawn: the output is the transcript, byte for byte
 
 struct PlainCase {
     const char *name;
-    bool terminal;     // standard output a terminal (else a pipe)
-    const char *term;  // TERM, or "\x7f" for none
+    bool terminal;                // standard output a terminal (else a pipe)
+    const char *term;             // TERM, or "\x7f" for none
+    const char *progress = "\x7f";  // KESTROW_PROGRESS, or "\x7f" for none
 };
 
 void PrintTo(const PlainCase &c, std::ostream *os) { *os << c.name; }
@@ -251,6 +276,9 @@ TEST_P(Plain, OutputIsExactlyTheTranscript)
     Bytes file = random_bytes(std::size_t{4} * 1024);
     std::string path = dir.file("f", file);
     PacedBoard board(slow_answer(5, 1300), BAUD);
+    std::map<std::string, std::string> env = env_for(board, c.term);
+    if (c.terminal || std::string(c.progress) != "\x7f")  // a terminal's start() unsets "\x7f"
+        env["KESTROW_PROGRESS"] = c.progress;
     std::string out;
     if (c.terminal) {
         Terminal term(COLUMNS, 30);
@@ -258,12 +286,12 @@ TEST_P(Plain, OutputIsExactlyTheTranscript)
         tcgetattr(term.slave(), &t);
         t.c_oflag &= ~(tcflag_t)OPOST;  // bytes as written, no newline translation
         tcsetattr(term.slave(), TCSANOW, &t);
-        Ending r = finish(start({{KESTROW_BIN, path, "10000"}, env_for(board, c.term)}, term), milliseconds(60000));
+        Ending r = finish(start({{KESTROW_BIN, path, "10000"}, env}, term), milliseconds(60000));
         EXPECT_EQ(r.exit_code, 0);
         out = term.settle();
     } else {
         ChildOptions opt;
-        opt.env = env_for(board, c.term);
+        opt.env = env;
         ChildResult r = run({KESTROW_BIN, path, "10000"}, opt);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
@@ -275,7 +303,43 @@ TEST_P(Plain, OutputIsExactlyTheTranscript)
 INSTANTIATE_TEST_SUITE_P(Cases, Plain,
                          ::testing::Values(PlainCase{"PipeWithATerminalType", false, "xterm"},
                                            PlainCase{"DumbTerminal", true, "dumb"},
-                                           PlainCase{"TerminalWithoutAType", true, "\x7f"}),
+                                           PlainCase{"TerminalWithoutAType", true, "\x7f"},
+                                           PlainCase{"TerminalWithProgressOff", true, "xterm", "off"},
+                                           PlainCase{"PipeWithProgressAuto", false, "xterm", "auto"}),
                          [](const ::testing::TestParamInfo<PlainCase> &i) { return std::string(i.param.name); });
+
+// ---- KESTROW_PROGRESS: off and auto, empty as unset; anything else is refused before the port
+
+TEST(ProgressSetting, OffAndAutoOnATerminal)
+{
+    for (const char *value : {"auto", ""}) {
+        TempDir dir;
+        Bytes file = random_bytes(std::size_t{4} * 1024);
+        PacedBoard board(slow_answer(5, 1300), BAUD);
+        Terminal term(COLUMNS, 30);
+        std::map<std::string, std::string> env = env_for(board);
+        env["KESTROW_PROGRESS"] = value;
+        Ending r = finish(start({{KESTROW_BIN, dir.file("f", file), "10000"}, env}, term), milliseconds(60000));
+        std::string out = term.settle();
+        EXPECT_EQ(r.exit_code, 0) << value;
+        EXPECT_EQ(screen(out), transcript(file.size())) << value;
+        EXPECT_FALSE(drawings(out).empty()) << "'" << value << "' drew no status line";
+    }
+}
+
+TEST(ProgressSetting, AnythingElseIsRefusedBeforeThePortIsOpened)
+{
+    TempDir dir;
+    std::string path = dir.file("f", random_bytes(300));
+    const std::pair<const char *, const char *> rows[] = {
+        {"OFF", "OFF"}, {"on", "on"}, {"0", "0"}, {" off", " off"}, {"auto ", "auto "}, {"of\033[2Jf", "of?[2Jf"}};
+    for (const auto &[value, echoed] : rows) {
+        ChildOptions opt;
+        opt.env = {{"KESTROW_PORT", dir.path() + "/no-such-port"}, {"KESTROW_PROGRESS", value}};
+        ChildResult r = run({KESTROW_BIN, path, "10000"}, opt);
+        EXPECT_EQ(r.exit_code, 2) << value;
+        EXPECT_EQ(r.out, "KESTROW_PROGRESS must be 'off' or 'auto' (or unset), not '" + std::string(echoed) + "'\n");
+    }
+}
 
 }  // namespace

@@ -91,6 +91,7 @@ bool Terminal::wait_for(const std::function<bool(const std::string &)> &pred, in
 namespace {
 
 const std::string ERASE_TO_END = "\033[K";
+const std::string ERASE_BELOW = "\033[J";
 
 void trim_right(std::string &s)
 {
@@ -111,6 +112,11 @@ std::string screen(const std::string &output)
         } else if (c == '\n') {
             if (++row == lines.size())
                 lines.emplace_back();
+        } else if (output.compare(k, ERASE_BELOW.size(), ERASE_BELOW) == 0) {
+            if (lines[row].size() > col)
+                lines[row].resize(col);
+            lines.resize(row + 1);
+            k += ERASE_BELOW.size() - 1;
         } else if (output.compare(k, ERASE_TO_END.size(), ERASE_TO_END) == 0) {
             if (lines[row].size() > col)
                 lines[row].resize(col);
@@ -135,7 +141,7 @@ std::vector<std::string> drawings(const std::string &output)
 {
     std::vector<std::string> found;
     for (std::size_t at = output.find('\r'); at != std::string::npos; at = output.find('\r', at + 1)) {
-        std::size_t end = output.find(ERASE_TO_END, at);
+        std::size_t end = std::min(output.find(ERASE_TO_END, at), output.find(ERASE_BELOW, at));
         if (end == std::string::npos)
             break;
         std::string text = output.substr(at + 1, end - at - 1);

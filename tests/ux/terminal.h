@@ -43,11 +43,11 @@ private:
 };
 
 // The lines on the screen after the output has been shown on it (carriage return, newline and
-// "erase to the end of the line" are understood; anything else that is not text is kept as
+// "erase to the end of the line" and "of the screen" are understood; anything else that is not text is kept as
 // is, so a stray control shows), with trailing blanks and empty lines at the end dropped.
 std::string screen(const std::string &output);
 
-// Every status line drawn, in order: the text of each "\r...\033[K" that draws one.
+// Every status line drawn, in order: the text of each "\r...\033[K" (or "\r...\033[J") that draws one.
 std::vector<std::string> drawings(const std::string &output);
 
 struct Ending {

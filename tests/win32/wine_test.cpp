@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -328,6 +329,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- ports
 
+// A bad KESTROW_PROGRESS is refused as on Linux, before the port is opened (there is none).
+TEST(ProgressSetting, AnythingButOffOrAutoIsRefusedAsOnLinux)
+{
+    TempDir dir;
+    Args args = {dir.file("f", {1, 2, 3}), "10000"};
+    for (const char *value : {"OFF", "on", "1"}) {
+        ChildOptions opt;
+        opt.env = {{"KESTROW_PROGRESS", value}, {"KESTROW_PORT", "COM99"}};
+        ChildResult linux_run = run_build(Build::Linux, args, opt);
+        ChildResult windows = run_build(Build::Windows, args, opt);
+        EXPECT_EQ(windows.exit_code, 2) << value;
+        EXPECT_EQ(windows.exit_code, linux_run.exit_code) << value;
+        EXPECT_EQ(windows.out, "KESTROW_PROGRESS must be 'off' or 'auto' (or unset), not '" + std::string(value) + "'\n");
+        EXPECT_EQ(windows.out, linux_run.out);
+    }
+}
+
 TEST(Ports, EveryFormOfTheNameReachesThePort)
 {
     TempDir dir;
@@ -385,6 +403,23 @@ TEST(Ports, ThatCannotBeOpenedSayWhyAndExit4)
     }
 }
 
+// "<head>; serial ports here: ..." naming the prefix's COM1 and COM10 (and whatever else Wine
+// maps), in the order of their numbers.
+bool lists_the_mapped_ports(const std::string &out, const std::string &head)
+{
+    std::regex listed(head + "; serial ports here: (COM[0-9]+, )*COM1, (COM[2-9], )*COM10(, COM[0-9]+)*\n");
+    return std::regex_match(out, listed);
+}
+
+TEST(Ports, AMissingOneListsTheComPortsThatExist)
+{
+    TempDir dir;
+    Args args = {dir.file("f", {1, 2, 3}), "10000"};
+    ChildResult r = run_build(Build::Windows, args, ChildOptions{{{"KESTROW_PORT", "COM99"}}});
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_TRUE(lists_the_mapped_ports(r.out, "Can not open port COM99: [^;\n]+")) << r.out;
+}
+
 TEST(Ports, InUseByAnotherKestrowIsRefused)
 {
     TempDir dir;
@@ -402,7 +437,7 @@ TEST(Ports, InUseByAnotherKestrowIsRefused)
 
     ChildResult second = run_build(Build::Windows, args, ChildOptions{{{"KESTROW_PORT", "COM1"}}});
     EXPECT_EQ(second.exit_code, 4);
-    EXPECT_EQ(second.out, "Can not open port COM1: in use by another program\n");
+    EXPECT_TRUE(lists_the_mapped_ports(second.out, "Can not open port COM1: in use by another program")) << second.out;
 
     ASSERT_EQ(write(key[1], "x", 1), 1);
     ChildResult r = first.wait();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "../uart/line.h"
 
@@ -13,10 +14,13 @@ namespace kestrow {
 
 class WaitNotice : public Line {
 public:
-    using Notify = std::function<void(const char *what)>;
+    using Notify = std::function<void(const std::string &what)>;
     using Clock = std::function<int64_t()>;  // milliseconds
+    using Resumes = std::function<unsigned()>;  // see status_line_resumes
 
-    WaitNotice(std::unique_ptr<Line> line, Notify notify, Clock clock, bool keys);
+    // port is the name the notices give the line; keys, whether to say a key abandons.
+    WaitNotice(std::unique_ptr<Line> line, Notify notify, Clock clock, const std::string &port, bool keys,
+               Resumes resumes = [] { return 0u; });
 
     void configure(const LineSettings &s) override { line_->configure(s); }
     void set_control(bool dtr, bool rts) override;
@@ -28,21 +32,24 @@ public:
     void wait(unsigned events, int timeout_ms) override;
 
 private:
-    const char *awaited() const;
+    const std::string *awaited() const;
     void moved() { awaited_ = nullptr; }
 
     std::unique_ptr<Line> line_;
     Notify notify_;
     Clock clock_;
-    const char *answer_text_;
+    Resumes resumes_;
+    const std::string answer_text_, cts_text_;
     bool rts_ = false;
     bool cts_ = true;
-    const char *awaited_ = nullptr;  // what the current wait is for, if worth saying
+    const std::string *awaited_ = nullptr;  // what the current wait is for, if worth saying
     int64_t since_ms_ = 0;
     bool told_ = false;
+    unsigned told_resumes_ = 0;  // a stop erased the notice: it is told again
 };
 
-// The line, watched while a status line can be drawn; as it is otherwise.
-std::unique_ptr<Line> watch_waits(std::unique_ptr<Line> line);
+// The line, watched while a status line can be drawn; as it is otherwise. port names it in
+// the notices; keys says that a person can press a key.
+std::unique_ptr<Line> watch_waits(std::unique_ptr<Line> line, const std::string &port, bool keys);
 
 }  // namespace kestrow

@@ -1,11 +1,13 @@
-#include "progress.h"
+#include "status_text.h"
 
 #include <cmath>
-
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "../../download/kestrow.h"
-#include "status_line.h"
+#include "../../serial/status.h"
+#include "../uart/stall.h"
 
 namespace kestrow {
 
@@ -58,28 +60,28 @@ std::string progress_text(const ProgressState &p)
     return t;
 }
 
-}  // namespace kestrow
-
-void ShowProgress(uint32_t i, uint32_t pcktnum, uint32_t flen)
+std::string wait_text(Awaited what, const std::string &port, bool keys)
 {
-    using namespace kestrow;
-    static bool started = false;
-    static uint32_t last = 0, first = 0, resends = 0;
-    static int64_t start_ms = 0;
-
-    if (!status_line_wanted())
-        return;
-    int64_t now = monotonic_ms();
-    if (!started) {
-        started = true;
-        first = i;
-        start_ms = now;
-    } else if (i == last) {
-        resends++;
-    }
-    last = i;
-    if (!status_line_due(now))
-        return;
-    uint64_t sent = ((uint64_t)i - first) * BLOCK_LEN;
-    status_line_draw(progress_text({i, pcktnum, flen, resends, sent, now - start_ms}));
+    std::string t = what == Awaited::Answer ? "waiting for the board's answer" : "waiting for clear-to-send from the board";
+    t += " on " + port;
+    if (keys)
+        t += ", press any key to abandon";
+    return t;
 }
+
+bool progress_allowed()
+{
+    static const bool allowed = [] {
+        const char *v = std::getenv("KESTROW_PROGRESS");
+        if (v == nullptr || *v == '\0' || std::strcmp(v, "auto") == 0)
+            return true;
+        if (std::strcmp(v, "off") == 0)
+            return false;
+        std::printf("KESTROW_PROGRESS must be 'off' or 'auto' (or unset), not '%s'\n", printable(v).c_str());
+        ReportEnd(ST_USAGE);
+        std::exit(ST_USAGE);
+    }();
+    return allowed;
+}
+
+}  // namespace kestrow

@@ -1,7 +1,7 @@
 #include "wait_notice.h"
 
-#include "console.h"
 #include "status_line.h"
+#include "status_text.h"
 
 namespace kestrow {
 
@@ -9,15 +9,12 @@ namespace {
 
 constexpr int64_t NOTICE_MS = 1000;  // a wait shorter than this is just the line at work
 
-const char CTS_TEXT[] = "waiting for clear-to-send from the board";
-const char ANSWER_TEXT[] = "waiting for the board's answer";
-const char ANSWER_KEYS_TEXT[] = "waiting for the board's answer, press any key to abandon";
-
 }  // namespace
 
-WaitNotice::WaitNotice(std::unique_ptr<Line> line, Notify notify, Clock clock, bool keys)
-    : line_(std::move(line)), notify_(std::move(notify)), clock_(std::move(clock)),
-      answer_text_(keys ? ANSWER_KEYS_TEXT : ANSWER_TEXT)
+WaitNotice::WaitNotice(std::unique_ptr<Line> line, Notify notify, Clock clock, const std::string &port, bool keys,
+                       Resumes resumes)
+    : line_(std::move(line)), notify_(std::move(notify)), clock_(std::move(clock)), resumes_(std::move(resumes)),
+      answer_text_(wait_text(Awaited::Answer, port, keys)), cts_text_(wait_text(Awaited::ClearToSend, port, keys))
 {
 }
 
@@ -51,23 +48,25 @@ std::size_t WaitNotice::receive(uint8_t *p, std::size_t n)
     return got;
 }
 
-const char *WaitNotice::awaited() const
+const std::string *WaitNotice::awaited() const
 {
     if (rts_)
-        return answer_text_;
-    return cts_ ? nullptr : CTS_TEXT;
+        return &answer_text_;
+    return cts_ ? nullptr : &cts_text_;
 }
 
 void WaitNotice::wait(unsigned events, int timeout_ms)
 {
     // The driver's waits all look for input; one that only drains output is the end's flush.
-    const char *what = (events & WAIT_INPUT) ? awaited() : nullptr;
+    const std::string *what = (events & WAIT_INPUT) ? awaited() : nullptr;
     int64_t now = clock_();
     if (what != awaited_) {
         awaited_ = what;
         since_ms_ = now;
         told_ = false;
     }
+    if (told_ && resumes_() != told_resumes_)
+        told_ = false;  // the stop erased it; the time it waited still counts
     if (what == nullptr || told_) {
         line_->wait(events, timeout_ms);
         return;
@@ -78,16 +77,18 @@ void WaitNotice::wait(unsigned events, int timeout_ms)
         line_->wait(events, (timeout_ms < 0 || timeout_ms > left) ? (int)left : timeout_ms);
     if (clock_() - since_ms_ >= NOTICE_MS && awaited_ == what) {
         told_ = true;
-        notify_(what);
+        told_resumes_ = resumes_();
+        notify_(*what);
     }
 }
 
-std::unique_ptr<Line> watch_waits(std::unique_ptr<Line> line)
+std::unique_ptr<Line> watch_waits(std::unique_ptr<Line> line, const std::string &port, bool keys)
 {
     if (!status_line_wanted())
         return line;
     return std::make_unique<WaitNotice>(
-        std::move(line), [](const char *what) { status_line_draw(what); }, monotonic_ms, console_has_keys());
+        std::move(line), [](const std::string &what) { status_line_draw(what); }, monotonic_ms, port, keys,
+        status_line_resumes);
 }
 
 }  // namespace kestrow
