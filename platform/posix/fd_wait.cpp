@@ -32,11 +32,11 @@ using Clock = std::chrono::steady_clock;
 bool fits_fd_set(int fd) { return fd < FD_SETSIZE; }
 
 // select() has no hangup of its own: a line that has hung up or failed reads as ready with
-// nothing to read (the read would give 0 or the error). Anything else ready to read is input.
-short readable_as(int fd)
+// nothing to read (the read would give 0 or the error).
+bool nothing_to_read(int fd)
 {
     int n = 0;
-    return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? POLLIN : POLLHUP;
+    return ioctl(fd, FIONREAD, &n) != 0 || n <= 0;
 }
 
 }  // namespace
@@ -45,13 +45,9 @@ FdWaitResult wait_fd_select(int fd, bool want_input, bool want_output, int key_f
 {
     // An fd_set holds descriptors below FD_SETSIZE only; past it, FD_SET writes out of
     // bounds. Such a descriptor is left to poll(), which works wherever it can wait on it;
-    // where it cannot, its POLLNVAL ends the wait as for any line it cannot watch.
-    if (!fits_fd_set(fd) || (key_fd >= 0 && !fits_fd_set(key_fd))) {
-        FdWaitResult r = wait_fd_poll(fd, want_input, want_output, key_fd, timeout_ms);
-        if (r.line & POLLNVAL)
-            r.line = POLLNVAL | POLLERR;
-        return r;
-    }
+    // where it cannot (a tty on macOS), its POLLNVAL ends the download with a port error.
+    if (!fits_fd_set(fd) || (key_fd >= 0 && !fits_fd_set(key_fd)))
+        return wait_fd_poll(fd, want_input, want_output, key_fd, timeout_ms);
     auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     // The line is watched for reading even in a wait for room alone, since that is how a
     // hangup shows. Input that has come meanwhile is not what this wait is for: once seen,
@@ -83,11 +79,14 @@ FdWaitResult wait_fd_select(int fd, bool want_input, bool want_output, int key_f
             return r;  // a signal or the time out; a bad descriptor as poll() reports it
         r.key = key_fd >= 0 && FD_ISSET(key_fd, &rd);
         if (FD_ISSET(fd, &rd)) {
-            short seen = readable_as(fd);
-            if (seen == POLLHUP || want_input)
-                r.line |= seen;
-            else if (!FD_ISSET(fd, &wr) && !r.key) {
-                watch_read = false;
+            if (want_input) {
+                // The read that follows finds an end, as after poll()'s POLLIN on a socket
+                // (where an open under way expects to find it).
+                r.line |= POLLIN;
+            } else if (nothing_to_read(fd)) {
+                r.line |= POLLHUP;
+            } else if (!FD_ISSET(fd, &wr) && !r.key) {
+                watch_read = false;  // input that came while the wait was for room
                 continue;
             }
         }

@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dos  # noqa: E402
 import peers  # noqa: E402
 import target  # noqa: E402
+import wine  # noqa: E402
 from host import Host  # noqa: E402
 
 ADDRESS = 0x10000
@@ -46,7 +47,7 @@ class Line:
     target: str            # kestrow-target's option for it
     peer: object = None    # the peers.py line, for what kestrow-target does not offer
     scheme: str = ""
-    host: str = "linux"    # the kestrow that downloads: "linux" or "dos"
+    host: str = "linux"    # the kestrow that downloads: "linux", "dos" or "wine"
 
 
 LINES = {
@@ -56,8 +57,12 @@ LINES = {
     # KESTROW.COM in DOSBox (dos.py) against kestrow-target --nullmodem, which carries the
     # modem lines in band. DOS has no signals, and DOSBox's line cannot hang up.
     "nullmodem": Line(frozenset({"modem"}), "--nullmodem", peers.NullModemLine, "nullmodem", "dos"),
+    # kestrow.exe under Wine (wine.py): COM1 mapped to the board's pty, and RFC 2217 over
+    # Winsock to a server on this machine. No signals: Windows has none to send it.
+    "wine-pty": Line(frozenset({"pty"}), "--pty", peers.PtyLine, "", "wine"),
+    "wine-rfc2217": Line(frozenset({"socket", "modem"}), "--rfc2217", peers.Rfc2217Line, "rfc2217", "wine"),
 }
-HOSTS = ("linux", "dos")
+HOSTS = ("linux", "dos", "wine")
 
 
 @dataclass(frozen=True)
@@ -114,12 +119,29 @@ QUICK_SIZES = {"board": [20000, 64 * KIB], "terminal": [0, 5000], "gone": [0, 50
 QUICK_CLEAN_SIZES = [0, 1, 128, 129, 300 * KIB]
 SIZES = [0, 1, 127, 128, 129, 1000, 5000, 20000, 64 * KIB, 300 * KIB]
 FILE_MIN = 20000  # the data file rows need a file well past two stdio buffers
-# DOSBox's UART runs at the line's rate, about 5.6 KB/s: the DOS rows are smaller and fewer.
-DOS_QUICK_SIZES = {"board": [600, 3000], "terminal": [0, 3000], "file": [FILE_MIN]}
-DOS_QUICK_CLEAN_SIZES = [0, 1, 128, 129, 20000]
-DOS_SIZES = [0, 1, 127, 128, 129, 1000, 3000, 20000]
-DOS_SEEDS = [1, 2]
-DOS_SESSION = 40  # rows to one DOSBox at most
+DOS_SESSION = 40  # rows to a DOSBox at most
+
+
+@dataclass(frozen=True)
+class Quick:
+    """A host's quick rows: sizes by family, sizes of the clean rows, the seeds of rows that
+    have several, and the sizes the soak draws from."""
+    sizes: dict
+    clean: list
+    seeds: list
+    soak: list
+
+
+QUICK = {
+    "linux": Quick(QUICK_SIZES, QUICK_CLEAN_SIZES, [1, 2, 3], SIZES),
+    # DOSBox's UART runs at the line's rate, about 5.6 KB/s.
+    "dos": Quick({"board": [600, 3000], "terminal": [0, 3000], "file": [FILE_MIN]}, [0, 1, 128, 129, 20000],
+                 [1, 2], [0, 1, 127, 128, 129, 1000, 3000, 20000]),
+    # Each run starts a Windows process, and these rows follow the Linux rows' checks of the
+    # same lines: fewer and smaller.
+    "wine": Quick({"board": [5000, 20000], "terminal": [0, 5000], "gone": [0, 5000], "file": [FILE_MIN]},
+                  [0, 1, 128, 129, 64 * KIB], [1, 2], SIZES),
+}
 
 
 @dataclass(frozen=True)
@@ -142,7 +164,7 @@ def applies(line, fault, size):
 
 def unavailable(host):
     """Why that kestrow cannot run here, or ""."""
-    return dos.unavailable() if host == "dos" else ""
+    return {"dos": dos.unavailable, "wine": wine.unavailable}.get(host, str)()
 
 
 def groups(hosts=None):
@@ -161,18 +183,13 @@ def groups(hosts=None):
 
 def quick_rows(group):
     line, family = group.split(".")
-    on_dos = LINES[line].host == "dos"
+    quick = QUICK[LINES[line].host]
     rows = []
     for name, f in FAULTS.items():
         if f.family != family:
             continue
-        if on_dos:
-            sizes = DOS_QUICK_CLEAN_SIZES if name == "clean" else DOS_QUICK_SIZES[family]
-        else:
-            sizes = QUICK_CLEAN_SIZES if name == "clean" else QUICK_SIZES[family]
-        seeds = [1, 2, 3] if name.startswith(("noise", "nak", "mixed", "cts")) or f.event else [1]
-        if on_dos:
-            seeds = [s for s in seeds if s in DOS_SEEDS]
+        sizes = quick.clean if name == "clean" else quick.sizes[family]
+        seeds = quick.seeds if name.startswith(("noise", "nak", "mixed", "cts")) or f.event else [1]
         rows += [Row(line, name, s, seed) for s in sizes for seed in seeds if applies(line, name, s)]
     return rows
 
@@ -183,7 +200,7 @@ def soak_row(seed, host="linux"):
         line = rng.choice([n for n, line in LINES.items() if line.host == host])
         # Faults on the board's side carry most of the count; the rest each get their turn.
         names = [n for n, f in FAULTS.items() if (f.family == "board") == (rng.random() < 0.7)]
-        row = Row(line, rng.choice(names), rng.choice(DOS_SIZES if host == "dos" else SIZES), seed)
+        row = Row(line, rng.choice(names), rng.choice(QUICK[host].soak), seed)
         if applies(row.line, row.fault, row.size):
             return row
 
@@ -261,7 +278,7 @@ def run(row):
             f.write(data)
         plan = plan_for(row, fault, path)
         board = make_board(row, fault, plan, workdir)
-        host = Host(board.port, path, terminal=fault.terminal)
+        host = (wine.WineHost if LINES[row.line].host == "wine" else Host)(board.port, path, terminal=fault.terminal)
         failures, stall_cpu = [], None
         try:
             stall_cpu = drive(host, board, fault, failures)
@@ -402,6 +419,17 @@ def until(size, message):
 
 GONE_REASONS = {"hangup": "the line hung up", "close": "the server closed the connection",
                 "reset": "Connection reset by peer"}
+# kestrow.exe says what Windows says, and under Wine that is, for a pty whose other end has
+# gone, ERROR_NOT_READY's text; for a reset, at times, the end of the stream (Wine's socket
+# layer sees the two race). The rest of the run is held to what the Linux build does.
+WINE_GONE_REASONS = {"hangup": ("Not ready",), "reset": ("the server closed the connection",)}
+
+
+def also_accepted(row, fault, lines):
+    """The last lines that may stand in for the one in lines on this row's host."""
+    if LINES[row.line].host != "wine" or fault.event != "vanish":
+        return []
+    return [lines[:-1] + ["Port error: " + why] for why in WINE_GONE_REASONS.get(fault.how, ())]
 
 
 def expected(row, fault, plan, path):
@@ -449,7 +477,7 @@ def check(row, fault, plan, data, path, host, result, stall_cpu, failures):
         out.mismatch = True
         failures.append(f"complete! printed, but the board holds {len(result.image)} bytes that "
                         f"{'match' if result.image == data else 'differ from'} the file")
-    if lines != want_lines:
+    if lines != want_lines and lines not in also_accepted(row, fault, want_lines):
         failures.append(f"printed {lines}, not {want_lines}")
     failures += output_faults(host) + line_faults(data, result, ended_early=want_code not in (0, 1))
     failures += cost_faults(fault, host, result, stall_cpu)

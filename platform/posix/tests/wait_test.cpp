@@ -193,23 +193,30 @@ TEST_P(Wait, DescriptorsPastFdSetSizeAreWaitedOn)
     setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-// The line itself, as kestrow drives it: a hangup while it waits to send ends the program
-// with the same message whichever way it waits.
+// The line itself, as kestrow drives it: a hangup while it waits for the board's answer or
+// for room to send ends the program with the same message whichever way it waits.
 TEST_P(Wait, TheLineReportsAHangupTheSameWay)
 {
     kestrow::wait_fd = GetParam().wait;
-    EXPECT_EXIT(
-        {
-            dup2(STDERR_FILENO, STDOUT_FILENO);  // the message goes to standard output
-            testing_support::Pty own;  // the parent holds the fixture's master open
-            auto line = kestrow::TtyLine::open(own.path());
-            fill(own.slave());
-            own.close_master();
-            for (int k = 0; k < 100; k++)  // a wait that misses the hangup comes back empty
-                line->wait(kestrow::WAIT_OUTPUT, SHORT_MS);
-            std::_Exit(9);
-        },
-        testing::ExitedWithCode(4), "Port error: the line hung up");
+    for (unsigned events : {kestrow::WAIT_INPUT, kestrow::WAIT_OUTPUT}) {
+        EXPECT_EXIT(
+            {
+                dup2(STDERR_FILENO, STDOUT_FILENO);  // the message goes to standard output
+                testing_support::Pty own;  // the parent holds the fixture's master open
+                auto line = kestrow::TtyLine::open(own.path());
+                fill(own.slave());
+                own.close_master();
+                for (int k = 0; k < 100; k++) {  // a wait that misses the hangup comes back empty
+                    line->wait(events, SHORT_MS);
+                    uint8_t b;
+                    if (events == kestrow::WAIT_INPUT)
+                        line->receive(&b, 1);
+                }
+                std::_Exit(9);
+            },
+            testing::ExitedWithCode(4), "Port error: the line hung up")
+            << (events == kestrow::WAIT_INPUT ? "waiting for input" : "waiting for room");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Wait, testing::ValuesIn(WAYS),
