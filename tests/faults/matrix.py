@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
 """The fault matrix: the real kestrow against boards with faults, one run a row of
-(line kind, fault, file size, seed), each run checked from both ends.
+(line kind, fault, file size, seed), each run checked from both ends. The line kind also
+names the build that downloads: the Linux kestrow (pty, tcp, rfc2217), KESTROW.COM in DOSBox
+(nullmodem, dos.py) or kestrow.exe under Wine (wine-pty, wine-rfc2217, wine.py).
 
   matrix.py --list [--hosts H,...]  the groups (line.family) of the hosts named (default:
                                     those that can run here), one a line
   matrix.py GROUP...                the quick rows of those groups (the test command's)
   matrix.py --soak SECONDS [--workers N] [--from SEED]
                                     rows drawn from every group, seed after seed, until the
-                                    time is up; prints runs, faults injected, resends and
-                                    mismatches
+                                    time is up, N workers for the Linux build and one for
+                                    each other build; prints runs, faults injected, resends
+                                    and mismatches, in all and for each line kind
 
 Every run that prints "complete!" must leave the board holding the file byte for byte;
 every run must end with the exit status and the messages its fault calls for, send nothing
 but what the protocol prescribes for the answers it got (the file's own bytes, a refused
-block again unchanged), print nothing but plain text, and never spin.
+block again unchanged), print nothing but plain text, and never spin (except in DOSBox,
+which runs flat out whatever the program in it does).
 """
 import argparse
 import json
