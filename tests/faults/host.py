@@ -1,7 +1,7 @@
 """The real kestrow as the matrix runs it: standard input from nothing, from a pipe that a
 key is written to, or from a terminal (then standard output goes to the terminal as well),
-how it ended, what it printed, how
-long it took and how much CPU it used, and whether it is asleep in a wait right now."""
+how it ended, what it printed, how long it took and how much CPU it used, and whether it is
+asleep in a wait right now."""
 import os
 import select
 import subprocess
@@ -14,8 +14,8 @@ DEADLINE = 60.0  # seconds; only a hang gets there
 
 
 class Host:
-    def __init__(self, port, path, address="10000", terminal=False, command=(KESTROW,), key_pipe=False, env=None):
-        env = dict(env or {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")})
+    def __init__(self, port, path, address="10000", terminal=False, command=(KESTROW,), key_pipe=False):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
         env["KESTROW_PORT"] = port
         argv = list(command) + [path, address]
         self.terminal = terminal
