@@ -263,7 +263,7 @@ def run_session(specs):
         try:
             with open(os.path.join(tmp, "dosbox.conf"), "w") as f:
                 f.write(session.CONF.format(port=relay.port))
-            session.run_dosbox(tmp, drive, relay, time.monotonic() + ROW_DEADLINE * (len(specs) + 1))
+            session.run_dosbox(tmp, drive, relay, time.monotonic() + ROW_DEADLINE * (len(specs) + 1), mount=True)
         except (session.Hang, OSError, RuntimeError) as e:
             trouble = f"{type(e).__name__}: {e}"
         finally:
