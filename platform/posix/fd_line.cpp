@@ -8,6 +8,7 @@
 
 #include "../uart/fail.h"
 #include "console.h"
+#include "fd_wait.h"
 
 namespace kestrow {
 
@@ -47,19 +48,13 @@ short poll_line(int fd, unsigned events, int timeout_ms, bool keys)
 {
     if (keys && (events & WAIT_INPUT) && console_key_waiting())
         return 0;  // the driver's next key test ends the wait
-    pollfd p[2] = {{fd, 0, 0}, {keys ? console_wait_fd() : -1, POLLIN, 0}};
-    if (events & WAIT_INPUT)
-        p[0].events |= POLLIN;
-    if (events & WAIT_OUTPUT)
-        p[0].events |= POLLOUT;
-    int n = poll(p, p[1].fd >= 0 ? 2 : 1, timeout_ms);
-    if (n <= 0)
-        return 0;  // timed out, or a signal: the caller looks again either way
-    if (p[1].revents)
+    FdWaitResult r = wait_fd(fd, (events & WAIT_INPUT) != 0, (events & WAIT_OUTPUT) != 0,
+                             keys ? console_wait_fd() : -1, timeout_ms);
+    if (r.key)
         console_ready();
-    if (p[0].revents & POLLNVAL)
+    if (r.line & POLLNVAL)
         fail_port("the line is not open");
-    return p[0].revents;
+    return r.line;
 }
 
 void FdLine::wait(unsigned events, int timeout_ms)

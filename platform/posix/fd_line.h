@@ -30,8 +30,8 @@ private:
 // The system's reason for errno, as the error line shows it.
 std::string system_reason(int err);
 
-// Polls fd for the events and, with keys, the console as well; returns fd's revents, 0 when
-// the time ran out first.
+// Waits on fd for the events and, with keys, the console as well (wait_fd); returns fd's
+// events as poll() names them, 0 when the time ran out first.
 short poll_line(int fd, unsigned events, int timeout_ms, bool keys);
 
 }  // namespace kestrow

@@ -106,6 +106,12 @@ std::vector<std::string> serial_ports(const std::string &dev, const std::string 
         ports.push_back((by_id / id).string() + (kernel.empty() ? "" : " (" + kernel + ")"));
         named.insert(kernel);
     }
+    // macOS makes each port twice, /dev/tty.NAME and /dev/cu.NAME, and the BSDs likewise
+    // (ttyU0 and cuaU0): the tty one is for dialling in and blocks in open until carrier
+    // (DCD) comes, the call-out one does not. Only the call-out names are listed.
+    for (const char *prefix : {"cu.", "cua"})
+        for (const std::string &name : sorted_names(dev, prefix))
+            ports.push_back((fs::path(dev) / name).string());
     for (const char *prefix : {"ttyUSB", "ttyACM", "ttyS"}) {
         for (const std::string &name : sorted_names(dev, prefix)) {
             if (named.count(name) || (prefix[3] == 'S' && !has_uart(sys, name)))

@@ -14,7 +14,8 @@ namespace kestrow {
 std::string port_hint(const std::string &path, int err);
 
 // The serial ports under dev: /dev/serial/by-id names first (with the kernel name each is),
-// then ttyUSB*, ttyACM* and the ttyS* that sys says have a UART behind them.
+// then the call-out devices of macOS (cu.*) and the BSDs (cua*), then ttyUSB*, ttyACM* and
+// the ttyS* that sys says have a UART behind them.
 std::vector<std::string> serial_ports(const std::string &dev, const std::string &sys);
 
 }  // namespace kestrow

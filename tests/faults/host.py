@@ -1,6 +1,7 @@
-"""The real kestrow as the matrix runs it: standard input from nothing or from a terminal
-(then standard output goes to the terminal as well), how it ended, what it printed, how
-long it took and how much CPU it used, and whether it is asleep in a wait right now."""
+"""The real kestrow as the matrix runs it: standard input from nothing, from a pipe that a
+key is written to, or from a terminal (then standard output goes to the terminal as well),
+how it ended, what it printed, how long it took and how much CPU it used, and whether it is
+asleep in a wait right now."""
 import os
 import select
 import subprocess
@@ -13,11 +14,12 @@ DEADLINE = 60.0  # seconds; only a hang gets there
 
 
 class Host:
-    def __init__(self, port, path, address="10000", terminal=False):
+    def __init__(self, port, path, address="10000", terminal=False, command=(KESTROW,), key_pipe=False):
         env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
         env["KESTROW_PORT"] = port
-        argv = [KESTROW, path, address]
+        argv = list(command) + [path, address]
         self.terminal = terminal
+        self.keys = None
         self.out = bytearray()
         self.err = b""
         self.status = None  # os.wait4's status
@@ -31,10 +33,17 @@ class Host:
             env["TERM"] = "xterm"
             argv = ["setsid", "--ctty"] + argv
             io = dict(stdin=self.slave, stdout=self.slave)
+        elif key_pipe:
+            keys_in, self.keys = os.pipe()
+            io = dict(stdin=keys_in, stdout=subprocess.PIPE)
         else:
             io = dict(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.start = time.monotonic()
-        self.proc = subprocess.Popen(argv, env=env, stderr=subprocess.PIPE, **io)
+        try:
+            self.proc = subprocess.Popen(argv, env=env, stderr=subprocess.PIPE, **io)
+        finally:
+            if key_pipe:
+                os.close(keys_in)
         self.pid = self.proc.pid
         self.done = threading.Event()
         self.threads = [threading.Thread(target=self._wait, daemon=True),
@@ -88,6 +97,9 @@ class Host:
         if self.terminal:
             os.close(self.master)
             os.close(self.slave)
+        if self.keys is not None:
+            os.close(self.keys)
+            self.keys = None
 
     # What the run came to.
     @property
@@ -108,7 +120,7 @@ class Host:
         return self.modes_after == self.modes_before
 
     def press_key(self, key=b"q"):
-        os.write(self.master, key)
+        os.write(self.master if self.terminal else self.keys, key)
 
     # While it runs.
     def cpu_now(self):

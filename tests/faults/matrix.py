@@ -1,24 +1,29 @@
 #!/usr/bin/env python3
 """The fault matrix: the real kestrow against boards with faults, one run a row of
-(line kind, fault, file size, seed), each run checked from both ends.
+(line kind, fault, file size, seed), each run checked from both ends. The line kind also
+names the build that downloads: the Linux kestrow (pty, tcp, rfc2217), KESTROW.COM in DOSBox
+(nullmodem, dos.py) or kestrow.exe under Wine (wine-pty, wine-rfc2217, wine.py).
 
-  matrix.py --list [--all]          the groups (line.family) that can run here, one a line;
-                                    with --all, also those of lines still to come
+  matrix.py --list [--hosts H,...]  the groups (line.family) of the hosts named (default:
+                                    those that can run here), one a line
   matrix.py GROUP...                the quick rows of those groups (the test command's)
   matrix.py --soak SECONDS [--workers N] [--from SEED]
                                     rows drawn from every group, seed after seed, until the
-                                    time is up; prints runs, faults injected, resends and
-                                    mismatches
+                                    time is up, N workers for the Linux build and one for
+                                    each other build; prints runs, faults injected, resends
+                                    and mismatches, in all and for each line kind
 
 Every run that prints "complete!" must leave the board holding the file byte for byte;
 every run must end with the exit status and the messages its fault calls for, send nothing
 but what the protocol prescribes for the answers it got (the file's own bytes, a refused
-block again unchanged), print nothing but plain text, and never spin.
+block again unchanged), print nothing but plain text, and never spin (except in DOSBox,
+which runs flat out whatever the program in it does).
 """
 import argparse
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -28,8 +33,10 @@ import time
 from dataclasses import dataclass, field, replace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dos  # noqa: E402
 import peers  # noqa: E402
 import target  # noqa: E402
+import wine  # noqa: E402
 from host import Host  # noqa: E402
 
 ADDRESS = 0x10000
@@ -44,17 +51,22 @@ class Line:
     target: str            # kestrow-target's option for it
     peer: object = None    # the peers.py line, for what kestrow-target does not offer
     scheme: str = ""
-    host: str = "linux"    # the kestrow that downloads: "linux" or "dos"
+    host: str = "linux"    # the kestrow that downloads: "linux", "dos" or "wine"
 
 
 LINES = {
-    "pty": Line(frozenset({"pty"}), "--pty", peers.PtyLine),
-    "tcp": Line(frozenset({"socket"}), "--tcp", peers.TcpLine, "socket"),
-    "rfc2217": Line(frozenset({"socket", "modem"}), "--rfc2217", peers.Rfc2217Line, "rfc2217"),
-    # KESTROW.COM in DOSBox against kestrow-target --nullmodem, which carries the modem lines
-    # in band: the rows are here, and run once the line and a DOSBox host are in the tree.
-    "nullmodem": Line(frozenset({"modem", "dos"}), "--nullmodem", None, "", "dos"),
+    "pty": Line(frozenset({"pty", "signals"}), "--pty", peers.PtyLine),
+    "tcp": Line(frozenset({"socket", "signals"}), "--tcp", peers.TcpLine, "socket"),
+    "rfc2217": Line(frozenset({"socket", "modem", "signals"}), "--rfc2217", peers.Rfc2217Line, "rfc2217"),
+    # KESTROW.COM in DOSBox (dos.py) against kestrow-target --nullmodem, which carries the
+    # modem lines in band. DOS has no signals, and DOSBox's line cannot hang up.
+    "nullmodem": Line(frozenset({"modem"}), "--nullmodem", peers.NullModemLine, "nullmodem", "dos"),
+    # kestrow.exe under Wine (wine.py): COM1 mapped to the board's pty, and RFC 2217 over
+    # Winsock to a server on this machine. No signals: Windows has none to send it.
+    "wine-pty": Line(frozenset({"pty"}), "--pty", peers.PtyLine, "", "wine"),
+    "wine-rfc2217": Line(frozenset({"socket", "modem"}), "--rfc2217", peers.Rfc2217Line, "rfc2217", "wine"),
 }
+HOSTS = ("linux", "dos", "wine")
 
 
 @dataclass(frozen=True)
@@ -72,6 +84,7 @@ class Fault:
 
 
 def terminal_fault(event, then, needs=()):
+    needs = set(needs) | ({"signals"} if then.startswith("SIG") else set())
     return Fault(event=event, then=then, needs=frozenset(needs), family="terminal")
 
 
@@ -110,6 +123,29 @@ QUICK_SIZES = {"board": [20000, 64 * KIB], "terminal": [0, 5000], "gone": [0, 50
 QUICK_CLEAN_SIZES = [0, 1, 128, 129, 300 * KIB]
 SIZES = [0, 1, 127, 128, 129, 1000, 5000, 20000, 64 * KIB, 300 * KIB]
 FILE_MIN = 20000  # the data file rows need a file well past two stdio buffers
+DOS_SESSION = 40  # rows to a DOSBox at most
+
+
+@dataclass(frozen=True)
+class Quick:
+    """A host's quick rows: sizes by family, sizes of the clean rows, the seeds of rows that
+    have several, and the sizes the soak draws from."""
+    sizes: dict
+    clean: list
+    seeds: list
+    soak: list
+
+
+QUICK = {
+    "linux": Quick(QUICK_SIZES, QUICK_CLEAN_SIZES, [1, 2, 3], SIZES),
+    # DOSBox's UART runs at the line's rate, about 5.6 KB/s.
+    "dos": Quick({"board": [600, 3000], "terminal": [0, 3000], "file": [FILE_MIN]}, [0, 1, 128, 129, 20000],
+                 [1, 2], [0, 1, 127, 128, 129, 1000, 3000, 20000]),
+    # Each run starts a Windows process, and these rows follow the Linux rows' checks of the
+    # same lines: fewer and smaller.
+    "wine": Quick({"board": [5000, 20000], "terminal": [0, 5000], "gone": [0, 5000], "file": [FILE_MIN]},
+                  [0, 1, 128, 129, 64 * KIB], [1, 2], SIZES),
+}
 
 
 @dataclass(frozen=True)
@@ -130,11 +166,17 @@ def applies(line, fault, size):
     return f.family != "file" or size >= FILE_MIN
 
 
-def groups(runnable=True):
-    """The groups of rows; with runnable, only those of lines that can run here now."""
+def unavailable(host):
+    """Why that kestrow cannot run here, or ""."""
+    return {"dos": dos.unavailable, "wine": wine.unavailable}.get(host, str)()
+
+
+def groups(hosts=None):
+    """The groups of rows of those hosts; by default, of every host that can run here."""
+    hosts = hosts if hosts is not None else [h for h in HOSTS if not unavailable(h)]
     out = []
     for line in LINES:
-        if runnable and LINES[line].host != "linux":
+        if LINES[line].host not in hosts:
             continue
         for fault in FAULTS:
             g = f"{line}.{FAULTS[fault].family}"
@@ -145,23 +187,24 @@ def groups(runnable=True):
 
 def quick_rows(group):
     line, family = group.split(".")
+    quick = QUICK[LINES[line].host]
     rows = []
     for name, f in FAULTS.items():
         if f.family != family:
             continue
-        sizes = QUICK_CLEAN_SIZES if name == "clean" else QUICK_SIZES[family]
-        seeds = [1, 2, 3] if name.startswith(("noise", "nak", "mixed", "cts")) or f.event else [1]
+        sizes = quick.clean if name == "clean" else quick.sizes[family]
+        seeds = quick.seeds if name.startswith(("noise", "nak", "mixed", "cts")) or f.event else [1]
         rows += [Row(line, name, s, seed) for s in sizes for seed in seeds if applies(line, name, s)]
     return rows
 
 
-def soak_row(seed):
+def soak_row(seed, host="linux"):
     rng = random.Random(seed)
     while True:
-        line = rng.choice([n for n, line in LINES.items() if line.host == "linux"])
+        line = rng.choice([n for n, line in LINES.items() if line.host == host])
         # Faults on the board's side carry most of the count; the rest each get their turn.
         names = [n for n, f in FAULTS.items() if (f.family == "board") == (rng.random() < 0.7)]
-        row = Row(line, rng.choice(names), rng.choice(SIZES), seed)
+        row = Row(line, rng.choice(names), rng.choice(QUICK[host].soak), seed)
         if applies(row.line, row.fault, row.size):
             return row
 
@@ -222,11 +265,8 @@ def make_board(row, fault, plan, workdir):
 
 
 def skip_reason(row):
-    line = LINES[row.line]
-    if line.host != "linux":
-        have = "has" if target.offers(line.target) else "needs"
-        return f"{row.line} rows: kestrow-target {have} {line.target}; a DOSBox host for the matrix is still to come"
-    return ""
+    why = unavailable(LINES[row.line].host)
+    return f"{row.line} rows: {why}" if why else ""
 
 
 def run(row):
@@ -242,7 +282,7 @@ def run(row):
             f.write(data)
         plan = plan_for(row, fault, path)
         board = make_board(row, fault, plan, workdir)
-        host = Host(board.port, path, terminal=fault.terminal)
+        host = (wine.WineHost if LINES[row.line].host == "wine" else Host)(board.port, path, terminal=fault.terminal)
         failures, stall_cpu = [], None
         try:
             stall_cpu = drive(host, board, fault, failures)
@@ -263,6 +303,83 @@ def attempt(row):
         return run(row)
     except Exception as e:  # a run that could not be carried out fails like any other
         return Outcome(row, [f"{type(e).__name__}: {e}"])
+
+
+class DosRow:
+    """A row as one download of a DOS session (dos.run_session): its data file on the DOS
+    drive, its board for the relay to connect to, and what to make of its run."""
+
+    def __init__(self, row, k):
+        self.row, self.fault = row, FAULTS[row.fault]
+        self.data = file_data(row.size, row.seed)
+        self.name = f"F{k}.BIN"
+        self.key = self.fault.then == "key"
+        self.board = self.driver = self.plan = None
+        self.failures = []
+        self.seconds = 0.0
+
+    def begin(self, path, relay):
+        self.started = time.monotonic()
+        self.workdir = tempfile.mkdtemp(prefix="kestrow-matrix-")
+        self.plan = plan_for(self.row, self.fault, path)
+        self.board = make_board(self.row, self.fault, self.plan, self.workdir)
+        if self.key:
+            self.driver = dos.Driver(self.board, relay, STALL)
+            self.driver.start()
+        return int(self.board.port.rsplit(":", 1)[1])
+
+    def end(self):
+        self.seconds = time.monotonic() - self.started
+        try:
+            if self.driver:
+                self.driver.finish()
+                if not self.driver.pressed:
+                    self.failures.append("the board's event never came")
+            return self.board.close()
+        finally:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def outcome(self, host, result, failures):
+        failures = self.failures + failures
+        if host is None or result is None:
+            return Outcome(self.row, failures, seconds=self.seconds)
+        out = check(self.row, self.fault, self.plan, self.data, self.name, host, result, None, failures)
+        out.seconds = self.seconds
+        return out
+
+
+def run_dos(rows):
+    """The rows, in DOSBox sessions of DOS_SESSION rows at most; their outcomes in order."""
+    outcomes = []
+    for i in range(0, len(rows), DOS_SESSION):
+        chunk = rows[i:i + DOS_SESSION]
+        why = skip_reason(chunk[0])
+        if why:
+            outcomes += [Outcome(r, [], skipped=why) for r in chunk]
+            continue
+        specs = [DosRow(r, k) for k, r in enumerate(chunk)]
+        try:
+            results = dos.run_session(specs)
+        except Exception as e:  # a session that could not be carried out fails its rows
+            results = [(None, None, [f"{type(e).__name__}: {e}"])] * len(specs)
+        outcomes += [spec.outcome(*r) for spec, r in zip(specs, results)]
+    return outcomes
+
+
+def run_rows(rows):
+    """Yields each row's outcome: the Linux build's one by one, DOS rows a session at a time."""
+    at = 0
+    while at < len(rows):
+        host = LINES[rows[at].line].host
+        if host == "dos":
+            batch = []
+            while at < len(rows) and LINES[rows[at].line].host == "dos":
+                batch.append(rows[at])
+                at += 1
+            yield from run_dos(batch)
+        else:
+            yield attempt(rows[at])
+            at += 1
 
 
 def drive(host, board, fault, failures):
@@ -306,6 +423,17 @@ def until(size, message):
 
 GONE_REASONS = {"hangup": "the line hung up", "close": "the server closed the connection",
                 "reset": "Connection reset by peer"}
+# kestrow.exe says what Windows says, and under Wine that is, for a pty whose other end has
+# gone, ERROR_NOT_READY's text; for a reset, at times, the end of the stream (Wine's socket
+# layer sees the two race). The rest of the run is held to what the Linux build does.
+WINE_GONE_REASONS = {"hangup": ("Not ready",), "reset": ("the server closed the connection",)}
+
+
+def also_accepted(row, fault, lines):
+    """The last lines that may stand in for the one in lines on this row's host."""
+    if LINES[row.line].host != "wine" or fault.event != "vanish":
+        return []
+    return [lines[:-1] + ["Port error: " + why] for why in WINE_GONE_REASONS.get(fault.how, ())]
 
 
 def expected(row, fault, plan, path):
@@ -353,7 +481,7 @@ def check(row, fault, plan, data, path, host, result, stall_cpu, failures):
         out.mismatch = True
         failures.append(f"complete! printed, but the board holds {len(result.image)} bytes that "
                         f"{'match' if result.image == data else 'differ from'} the file")
-    if lines != want_lines:
+    if lines != want_lines and lines not in also_accepted(row, fault, want_lines):
         failures.append(f"printed {lines}, not {want_lines}")
     failures += output_faults(host) + line_faults(data, result, ended_early=want_code not in (0, 1))
     failures += cost_faults(fault, host, result, stall_cpu)
@@ -382,7 +510,7 @@ def cost_faults(fault, host, result, stall_cpu):
     faults = []
     if stall_cpu is not None and stall_cpu > 0.05:
         faults.append(f"{stall_cpu:.2f} s of CPU while the board was stopped for {STALL} s")
-    if host.cpu > 0.3 + 0.6 * host.wall:
+    if host.cpu is not None and host.cpu > 0.3 + 0.6 * host.wall:
         faults.append(f"{host.cpu:.2f} s of CPU in {host.wall:.2f} s")
     if fault.event == "vanish" and result.event_time and host.end - result.event_time > GONE_LIMIT:
         faults.append(f"{host.end - result.event_time:.2f} s from the line going away to the exit")
@@ -423,19 +551,30 @@ def report(outcomes, out=sys.stdout):
         print(f"skipped: {s}", file=out)
     totals = dict(runs=len(ran), faults=sum(o.faults for o in ran), resends=sum(o.resends for o in ran),
                   mismatches=sum(o.mismatch for o in ran), failed=len(bad))
-    by_line = {}
-    for o in ran:
-        by_line[o.row.line] = by_line.get(o.row.line, 0) + 1
-    lines = ", ".join(f"{n} on {line}" for line, n in by_line.items())
     print("runs {runs}, faults injected {faults}, resends {resends}, mismatches {mismatches}, "
-          "failed runs {failed}".format(**totals) + (f" ({lines})" if lines else ""), file=out)
+          "failed runs {failed}".format(**totals), file=out)
+    for line in LINES:
+        of = [o for o in ran if o.row.line == line]
+        if of:
+            print(f"  {line} ({LINES[line].host}): runs {len(of)}, faults injected {sum(o.faults for o in of)}, "
+                  f"resends {sum(o.resends for o in of)}, mismatches {sum(o.mismatch for o in of)}, "
+                  f"failed runs {sum(bool(o.failures) for o in of)}", file=out)
     return totals
 
 
+SOAK_DOS_SESSION = 8  # rows to a DOSBox in the soak: its start is paid once for them
+
+
 def soak(seconds, workers, first):
-    """Runs workers copies of the soak worker side by side, each on every workers-th seed."""
-    procs = [subprocess.Popen([sys.executable, __file__, "--soak-worker", str(seconds), str(first + i), str(workers)],
-                              stdout=subprocess.PIPE, text=True) for i in range(workers)]
+    """Runs workers copies of the soak worker for the Linux build side by side, each on every
+    workers-th seed, and one more for each other host that can run here. A host's rows run at
+    the pace it can take, and each line kind is reported on its own, so that slow hosts
+    neither hold the others back nor vanish in the totals."""
+    def worker(seed, step, host):
+        return subprocess.Popen([sys.executable, __file__, "--soak-worker", str(seconds), str(seed), str(step),
+                                 "--soak-host", host], stdout=subprocess.PIPE, text=True)
+    procs = [worker(first + i, workers, "linux") for i in range(workers)]
+    procs += [worker(first, 1, h) for h in HOSTS if h != "linux" and not unavailable(h)]
     outcomes = []
 
     def collect(p):
@@ -452,43 +591,45 @@ def soak(seconds, workers, first):
     return outcomes
 
 
-def soak_worker(seconds, seed, step):
+def soak_worker(seconds, seed, step, host):
     end = time.monotonic() + seconds
+    batch = SOAK_DOS_SESSION if host == "dos" else 1
     while time.monotonic() < end:
-        row = soak_row(seed)
-        o = attempt(row)
-        d = o.__dict__.copy()
-        d["row"] = row.__dict__
-        print(json.dumps(d), flush=True)
-        seed += step
+        rows = []
+        for _ in range(batch):
+            rows.append(soak_row(seed, host))
+            seed += step
+        for o in run_rows(rows):
+            d = o.__dict__.copy()
+            d["row"] = o.row.__dict__
+            print(json.dumps(d), flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("groups", nargs="*")
     ap.add_argument("--list", action="store_true")
-    ap.add_argument("--all", action="store_true")
+    ap.add_argument("--hosts", help="for --list: the hosts whose groups to list (linux,dos)")
     ap.add_argument("--soak", type=int, metavar="SECONDS")
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--from", dest="first", type=int, default=1, metavar="SEED")
     ap.add_argument("--soak-worker", nargs=3, type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--soak-host", default="linux", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.list:
-        print("\n".join(groups(runnable=not a.all)))
+        print("\n".join(groups(a.hosts.split(",") if a.hosts else None)))
         return 0
     if a.soak_worker:
-        soak_worker(*a.soak_worker)
+        soak_worker(*a.soak_worker, a.soak_host)
         return 0
     if a.soak is not None:
         outcomes = soak(a.soak, a.workers, a.first)
     else:
         outcomes = []
-        for g in a.groups:
-            for row in quick_rows(g):
-                o = attempt(row)
-                print(f"{'ok  ' if not o.failures else 'FAIL'} {row} ({o.seconds:.2f} s, "
-                      f"{o.faults} faults, {o.resends} resends){' skipped' if o.skipped else ''}", flush=True)
-                outcomes.append(o)
+        for o in run_rows([row for g in a.groups for row in quick_rows(g)]):
+            print(f"{'ok  ' if not o.failures else 'FAIL'} {o.row} ({o.seconds:.2f} s, "
+                  f"{o.faults} faults, {o.resends} resends){' skipped' if o.skipped else ''}", flush=True)
+            outcomes.append(o)
     totals = report(outcomes)
     if totals["failed"] or totals["mismatches"]:
         return 1

@@ -322,6 +322,52 @@ class Rfc2217Line(TcpLine):
         self.mgr.check_modem_lines()
 
 
+class NullModemLine(TcpLine):
+    """DOSBox's nullmodem line, as kestrow-target --nullmodem speaks it: a data byte FF goes
+    as FF FF, and FF xx is a line state: from the host, bit 0 RTS and bit 1 DTR; from the
+    board, bit 0 CTS and bit 1 DSR, the two bytes in one write (DOSBox takes an FF alone for
+    a line state with every bit on)."""
+    modem = True
+    scheme = "nullmodem"
+
+    def __init__(self):
+        super().__init__()
+        self.escaped = False
+        self.rts_up = False
+        self.cts = True
+
+    def connected(self):
+        self._send_state()  # CTS and DSR read off in DOSBox until a line state comes
+
+    def filter(self, data):
+        out = bytearray()
+        for b in data:
+            if self.escaped:
+                self.escaped = False
+                if b == 0xFF:
+                    out.append(b)
+                else:
+                    self.rts_up = bool(b & 0x01)
+            elif b == 0xFF:
+                self.escaped = True
+            else:
+                out.append(b)
+        return bytes(out)
+
+    def write(self, data):
+        super().write(bytes(data).replace(b"\xff", b"\xff\xff"))
+
+    def rts(self):
+        return self.rts_up
+
+    def set_cts(self, on):
+        self.cts = on
+        self._send_state()
+
+    def _send_state(self):
+        TcpLine.write(self, bytes([0xFF, 0x01 if self.cts else 0x00]))
+
+
 class Peer:
     """A Board behind a line, served by a thread until close(). Answers wait for the
     turnaround and, on lines with RTS, for the host to raise it."""

@@ -198,6 +198,22 @@ TEST(SerialPorts, StableNamesFirstThenAdaptersThenUartsThatExist)
     EXPECT_TRUE(serial_ports(root.path() + "/none", sys).empty());
 }
 
+// macOS and the BSDs: the call-out device of each pair, never the dial-in one, which would
+// wait in open for carrier.
+TEST(SerialPorts, CallOutDevicesWhereTheSystemMakesThem)
+{
+    TempDir root;
+    std::string dev = root.path() + "/dev";
+    for (const char *name : {"cu.usbserial-A50285BI", "tty.usbserial-A50285BI", "cu.Bluetooth-Incoming-Port",
+                             "tty.Bluetooth-Incoming-Port", "cuaU0", "ttyU0", "cuse"})
+        root.file(std::string("dev/") + name, {});
+    EXPECT_EQ(serial_ports(dev, root.path() + "/sys"), (std::vector<std::string>{
+                                                           dev + "/cu.Bluetooth-Incoming-Port",
+                                                           dev + "/cu.usbserial-A50285BI",
+                                                           dev + "/cuaU0",
+                                                       }));
+}
+
 // ---- the hints, as kestrow prints them
 
 std::string data_file(const TempDir &dir) { return dir.file("f", {1, 2, 3}); }
