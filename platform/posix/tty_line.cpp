@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "../uart/fail.h"
+#include "exit_signals.h"
 #include "port_hint.h"
 
 namespace kestrow {
@@ -28,6 +30,24 @@ constexpr Rate RATES[] = {
 };
 
 bool no_modem_lines(int err) { return err == ENOTTY || err == EINVAL; }
+
+// The serial flags as found, while ours stand in their place: written back once, by the
+// first way out that comes (the line's end, or a signal that ends the program).
+struct FoundFlags {
+    ModemPort *port;
+    int fd;
+    serial_struct flags;
+};
+FoundFlags found{};
+volatile sig_atomic_t flags_changed = 0;
+
+void put_back_flags()
+{
+    if (flags_changed) {
+        flags_changed = 0;
+        found.port->set_serial(found.fd, found.flags);
+    }
+}
 
 }  // namespace
 
@@ -60,16 +80,44 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<
         ::close(fd);
         fail_open(path, system_reason(err));
     }
+    std::string driver = modem_lines ? port->driver(fd) : std::string();
     serial_icounter_struct counts{};
-    bool counted = modem_lines && cts_changes_counted(port->driver(fd)) && port->counts(fd, counts);
+    bool counted = cts_changes_counted(driver) && port->counts(fd, counts);
     std::unique_ptr<TtyLine> line(new TtyLine(fd, std::move(port), modem_lines));
     line->counted_ = counted;
+    if (low_latency_honoured(driver))
+        line->ask_low_latency();
     return line;
+}
+
+// An FTDI chip holds what it receives for its latency timer (16 ms by default) before
+// passing it on, and every message waits for a one-byte answer: with the flag the driver
+// sets the timer to 1 ms. A driver that refuses leaves the line as it was, which works.
+void TtyLine::ask_low_latency()
+{
+    serial_struct s{};
+    if (!port_->get_serial(fd(), s) || (s.flags & ASYNC_LOW_LATENCY))
+        return;
+    serial_struct low = s;
+    low.flags |= ASYNC_LOW_LATENCY;
+    // Armed first: a signal between the two writes back what is there already.
+    found = FoundFlags{port_.get(), fd(), s};
+    flags_changed = 1;
+    restore_on_exit_signals(put_back_flags);
+    if (!port_->set_serial(fd(), low))
+        flags_changed = 0;
 }
 
 // The exclusive flag outlives our descriptor when another process holds the device open (a
 // simulated board holds its pty): clear it, so the next user is not shut out.
-TtyLine::~TtyLine() { ioctl(fd(), TIOCNXCL); }
+TtyLine::~TtyLine()
+{
+    if (found.port == port_.get()) {
+        put_back_flags();
+        found.port = nullptr;
+    }
+    ioctl(fd(), TIOCNXCL);
+}
 
 void TtyLine::configure(const LineSettings &s)
 {
@@ -108,14 +156,17 @@ void TtyLine::configure(const LineSettings &s)
         fail_port(system_reason(errno));
 }
 
+// Only the lines that change: on a USB bridge every request is a round trip to the adapter,
+// even one that changes nothing. Not TIOCMSET, which would clear OUT2 on an 8250 as well.
 void TtyLine::set_control(bool dtr, bool rts)
 {
     if (!modem_lines_)
         return;
-    int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-    int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+    int want = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+    int on = want & ~control_, off = control_ & ~want;
     if ((on && !port_->set(fd(), on)) || (off && !port_->clear(fd(), off)))
         fail_port(system_reason(errno));
+    control_ = want;
 }
 
 // The driver reads MSR before every byte it sends, and on a USB adapter a reading can be a

@@ -1,6 +1,6 @@
-// What the driver's per-byte MSR reads cost on a serial device, with a pty playing the
-// device: the pty carries the bytes, a fake ModemPort answers (and counts) the modem-line
-// requests as a USB adapter's driver would.
+// What the driver's modem-line requests cost on a serial device, on the stand-in device: a
+// pty carries the bytes, a stand-in driver answers (and counts) the requests as a USB
+// adapter's driver would.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "download/kestrow.h"
 #include "platform/posix/tty_line.h"
 #include "platform/uart/uart8250.h"
-#include "pty_pair.h"
+#include "platform/posix/testing/stand_in_device.h"
 #include "serial/rs.h"
 
 FILE *fp;
@@ -39,92 +41,86 @@ int in_port(int port) { return com1->read(port - RS_BASE); }
 namespace {
 
 using kestrow::MODEM_CTS;
-
-struct FakePort : kestrow::ModemPort {
-    std::string name;
-    int bits = TIOCM_CTS | TIOCM_DSR;
-    serial_icounter_struct c{};
-    bool counts_work = true;
-    int gets = 0, count_calls = 0;
-
-    explicit FakePort(std::string driver) : name(std::move(driver)) {}
-    bool set(int, int) override { return true; }
-    bool clear(int, int) override { return true; }
-    bool get(int, int &b) override
-    {
-        gets++;
-        b = bits;
-        return true;
-    }
-    bool counts(int, serial_icounter_struct &out) override
-    {
-        count_calls++;
-        if (!counts_work) {
-            errno = EIO;
-            return false;
-        }
-        out = c;
-        return true;
-    }
-    std::string driver(int) override { return name; }
-    // CTS changes as the adapter reports it; counted says whether the driver counts it.
-    void cts(bool on, bool counted = true)
-    {
-        bits = on ? (bits | TIOCM_CTS) : (bits & ~TIOCM_CTS);
-        if (counted)
-            c.cts++;
-    }
-};
-
-struct Device {
-    testing_support::Pty pty;
-    FakePort *port = nullptr;
-    std::unique_ptr<kestrow::TtyLine> line;
-
-    explicit Device(const std::string &driver)
-    {
-        auto p = std::make_unique<FakePort>(driver);
-        port = p.get();
-        line = kestrow::TtyLine::open(pty.path(), std::move(p));
-    }
-};
+using kestrow::stand_in::Device;
 
 TEST(CountedDriver, ReadingStandsWhileCountersStandAndCtsIsOn)
 {
     Device d("ftdi_sio");
-    EXPECT_EQ(d.line->modem_status() & MODEM_CTS, MODEM_CTS);
+    auto line = d.open();
+    EXPECT_EQ(line->modem_status() & MODEM_CTS, MODEM_CTS);
     for (int i = 0; i < 100; i++)
-        d.line->modem_status();
-    EXPECT_EQ(d.port->gets, 1);
-    EXPECT_EQ(d.port->count_calls, 101 + 1);  // and one at open, to see that it answers
+        line->modem_status();
+    EXPECT_EQ(d.state().gets, 1);
+    EXPECT_EQ(d.state().count_calls, 101 + 1);  // and one at open, to see that it answers
 
-    d.port->cts(false);
-    EXPECT_EQ(d.line->modem_status() & MODEM_CTS, 0);
-    EXPECT_EQ(d.port->gets, 2);
+    d.state().cts(false);
+    EXPECT_EQ(line->modem_status() & MODEM_CTS, 0);
+    EXPECT_EQ(d.state().gets, 2);
 }
 
 TEST(CountedDriver, WhileCtsIsOffEveryLookReadsSoAMissedCountCannotHoldUp)
 {
     Device d("ftdi_sio");
-    d.port->cts(false);
-    d.line->modem_status();
-    d.line->modem_status();
-    EXPECT_EQ(d.port->gets, 2);
-    d.port->cts(true, false);  // the count is missed
-    EXPECT_EQ(d.line->modem_status() & MODEM_CTS, MODEM_CTS);
-    EXPECT_EQ(d.port->gets, 3);
+    auto line = d.open();
+    d.state().cts(false);
+    line->modem_status();
+    line->modem_status();
+    EXPECT_EQ(d.state().gets, 2);
+    d.state().cts(true, false);  // the count is missed
+    EXPECT_EQ(line->modem_status() & MODEM_CTS, MODEM_CTS);
+    EXPECT_EQ(d.state().gets, 3);
 }
 
 TEST(CountedDriver, CountersThatFailLaterFallBackToReadingEachTime)
 {
     Device d("ftdi_sio");
-    d.line->modem_status();
-    d.port->counts_work = false;
-    d.line->modem_status();
-    d.line->modem_status();
-    EXPECT_EQ(d.port->gets, 3);
-    EXPECT_EQ(d.port->count_calls, 1 + 1 + 1);  // open, the first look, the failing one
+    auto line = d.open();
+    line->modem_status();
+    d.state().counts_fail = true;
+    line->modem_status();
+    line->modem_status();
+    EXPECT_EQ(d.state().gets, 3);
+    EXPECT_EQ(d.state().count_calls, 1 + 1 + 1);  // open, the first look, the failing one
 }
+
+// A request goes out only for a line that changes: on a USB bridge each one is a round trip.
+struct ControlCase {
+    const char *name;
+    std::vector<std::pair<bool, bool>> steps;  // DTR, RTS asked for, in turn, from the open
+    long sets, clears;
+};
+
+struct ModemControl : ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(ModemControl, OnlyLinesThatChangeAreAskedFor)
+{
+    Device d("ftdi_sio");
+    auto line = d.open();
+    long opened = d.state().clears;  // the open drops both lines that opening raised
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(d.state().control, 0);
+    bool dtr = false, rts = false;
+    for (auto [want_dtr, want_rts] : GetParam().steps) {
+        line->set_control(want_dtr, want_rts);
+        dtr = want_dtr;
+        rts = want_rts;
+    }
+    EXPECT_EQ(d.state().sets, GetParam().sets);
+    EXPECT_EQ(d.state().clears - opened, GetParam().clears);
+    EXPECT_EQ(d.state().control, (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ModemControl,
+    ::testing::Values(ControlCase{"SameAsOpened", {{false, false}}, 0, 0},
+                      ControlCase{"RtsUp", {{false, true}}, 1, 0},
+                      ControlCase{"RtsUpAndDown", {{false, true}, {false, false}}, 1, 1},
+                      ControlCase{"RtsUpTwice", {{false, true}, {false, true}}, 1, 0},
+                      ControlCase{"BothUpInOne", {{true, true}}, 1, 0},
+                      ControlCase{"BothDownInOne", {{true, true}, {false, false}}, 1, 1},
+                      ControlCase{"OneUpOneDown", {{false, true}, {true, false}}, 2, 1},
+                      ControlCase{"DtrStaysUp", {{true, false}, {true, true}, {true, false}}, 2, 1}),
+    [](const ::testing::TestParamInfo<ControlCase> &p) { return std::string(p.param.name); });
 
 // A block through the real driver, CTS steady: what each byte sent costs in requests.
 struct Block : ::testing::TestWithParam<const char *> {};
@@ -137,22 +133,24 @@ TEST_P(Block, ModemRequestsPerByteSent)
     close(devnull);
 
     Device d(GetParam());
-    kestrow::TtyLine *line = d.line.release();
-    kestrow::Uart8250 uart([line] { return std::unique_ptr<kestrow::Line>(line); });
+    kestrow::Uart8250 uart([&d] { return std::unique_ptr<kestrow::Line>(d.open()); });
     Com1 bound(uart);
     char block[BLOCK_LEN];
     for (int i = 0; i < BLOCK_LEN; i++)
         block[i] = (char)(i * 7);
     uint8_t ok = BLOCK_OK_ID;
-    ASSERT_EQ(write(d.pty.master(), &ok, 1), 1);  // the board's answer, ready when asked for
+    ASSERT_EQ(write(d.master(), &ok, 1), 1);  // the board's answer, ready when asked for
 
     PacketWrite(BLOCK_LEN, 0x5A, block);  // the first look at MSR opens the line
-    int gets = d.port->gets, counts = d.port->count_calls;
-    ASSERT_EQ(write(d.pty.master(), &ok, 1), 1);
+    kestrow::stand_in::DeviceState &s = d.state();
+    long gets = s.gets, counts = s.count_calls, control = s.sets + s.clears;
+    ASSERT_EQ(write(d.master(), &ok, 1), 1);
     EXPECT_EQ((signed char)PacketWrite(BLOCK_LEN, 0x5A, block), BLOCK_OK_ID);
-    gets = d.port->gets - gets;
-    counts = d.port->count_calls - counts;
+    gets = s.gets - gets;
+    counts = s.count_calls - counts;
+    control = s.sets + s.clears - control;
 
+    EXPECT_EQ(control, 2) << "RTS up for the answer, and down";
     const int sent = BLOCK_LEN + 2;
     if (kestrow::cts_changes_counted(GetParam())) {
         EXPECT_EQ(gets, 0);
@@ -163,16 +161,19 @@ TEST_P(Block, ModemRequestsPerByteSent)
     }
     std::string wire;
     char buf[512];
-    for (ssize_t n; wire.size() < std::size_t{2} * sent && (n = read(d.pty.master(), buf, sizeof buf)) > 0;)
+    for (ssize_t n; wire.size() < std::size_t{2} * sent && (n = read(d.master(), buf, sizeof buf)) > 0;)
         wire.append(buf, (std::size_t)n);
     ASSERT_EQ(wire.size(), std::size_t{2} * sent);
     EXPECT_EQ(wire.substr(sent, 2), std::string("\x80\x5A"));
     EXPECT_EQ(wire.substr(sent + 2), std::string(block, BLOCK_LEN));
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, Block, ::testing::Values("ftdi_sio", "cp210x", "serial8250", ""),
+INSTANTIATE_TEST_SUITE_P(Drivers, Block, ::testing::ValuesIn(kestrow::stand_in::DRIVERS),
                          [](const ::testing::TestParamInfo<const char *> &p) {
                              std::string n = p.param;
+                             for (char &c : n)
+                                 if (c == '-')
+                                     c = '_';
                              return n.empty() ? std::string("unknown") : n;
                          });
 
