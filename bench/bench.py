@@ -354,11 +354,25 @@ def host_work(build, tmp):
     out = subprocess.run([os.path.join(build, "bench", "modem-reads"), "100"], capture_output=True, text=True,
                          check=True, timeout=DEADLINE).stdout
     for line in out.splitlines():
-        driver, _, gets, asked = line.split()
-        record("3 host work", f"device with CTS steady, {driver} (stand-in, no hardware): TIOCMGET per byte sent",
-               "kestrow", f"{float(gets):.3f} (TIOCGICOUNT {float(asked):.3f})", "reads/B",
-               "0 round trips" if driver in ("ftdi_sio", "cp210x") else "",
-               ("yes" if float(gets) == 0 else "no") if driver in ("ftdi_sio", "cp210x") else "")
+        driver, _, gets, asked, usb, writes, control = line.split()
+        bridge = driver not in ("serial8250", "unknown")
+        record("3 host work", f"device with CTS steady, {driver} (stand-in, no hardware): modem-status reads per byte "
+               "sent, TIOCMGET / TIOCGICOUNT", "kestrow", f"{float(gets):.4f} / {float(asked):.4f}", "reads/B")
+        record("3 host work", f"device with CTS steady, {driver} (stand-in): modem-status USB transfers per payload "
+               "byte", "kestrow", f"{float(usb):.4f}", "transfers/B", "< 0.01 (not per byte)" if bridge else "",
+               ("yes" if float(usb) < 0.01 else "no") if bridge else "")
+        record("3 host work", f"device with CTS steady, {driver} (stand-in): writes per payload byte; modem-control "
+               "requests per block", "kestrow", f"{float(writes):.4f}; {float(control):.2f}", "writes/B; requests",
+               "2 per block" if bridge else "", ("yes" if float(control) == 2 else "no") if bridge else "")
+    # What the latency timer and the requests dropped are worth on a real FTDI adapter at 57600,
+    # per block: its bytes on the wire, the answer held for the latency timer, and the round
+    # trips of the modem-control requests (about a millisecond each at full speed).
+    wire_ms = 131 * BYTE_NS / 1e6
+    for what, latency, requests in (("before: 16 ms latency timer, 3 control requests", 16, 3),
+                                    ("after: 1 ms latency timer, 2 control requests", 1, 2)):
+        block_ms = wire_ms + latency + requests * 1.0
+        record("3 host work", f"FTDI at {BAUD} (arithmetic, no hardware), {what}: per block", "kestrow",
+               f"{block_ms:.1f} ms, {100 * wire_ms / block_ms:.0f} % of the limit", "")
 
 
 def idle(build):

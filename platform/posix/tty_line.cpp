@@ -85,6 +85,7 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<
     bool counted = cts_changes_counted(driver) && port->counts(fd, counts);
     std::unique_ptr<TtyLine> line(new TtyLine(fd, std::move(port), modem_lines));
     line->counted_ = counted;
+    line->per_message_ = usb_bridge(driver);
     if (low_latency_honoured(driver))
         line->ask_low_latency();
     return line;
@@ -169,6 +170,12 @@ void TtyLine::set_control(bool dtr, bool rts)
     control_ = want;
 }
 
+std::size_t TtyLine::send(const uint8_t *p, std::size_t n)
+{
+    sent_ = true;
+    return FdLine::send(p, n);
+}
+
 // The driver reads MSR before every byte it sends, and on a USB adapter a reading can be a
 // round trip of a millisecond, several byte times at 57600 bit/s. Where the driver counts
 // the changes of the modem inputs (cts_changes_counted), counters that have not moved since
@@ -178,10 +185,18 @@ void TtyLine::set_control(bool dtr, bool rts)
 // they would after any reading, since the line has no hardware flow control. While CTS is
 // off the driver only waits for it, and every look is a fresh reading: a count the driver
 // missed cannot hold a download up.
+//
+// A USB bridge takes a message whole, in far less than a byte time on the line, so a reading
+// per byte would see no more than one per message does: with CTS on, a reading stands until
+// bytes are sent (the model gathers each message and sends it in one write). CTS going off
+// stops the next message; the one already handed over goes out, as after any reading.
 uint8_t TtyLine::modem_status()
 {
     if (!modem_lines_)
         return MODEM_CTS;
+    if (per_message_ && !sent_ && read_once_ && (last_ & MODEM_CTS))
+        return last_;
+    sent_ = false;
     if (counted_) {
         serial_icounter_struct now{};
         if (!port_->counts(fd(), now)) {

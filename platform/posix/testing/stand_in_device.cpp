@@ -134,4 +134,6 @@ Device::~Device()
 
 std::unique_ptr<TtyLine> Device::open() const { return TtyLine::open(path_, std::make_unique<Port>(driver_, *state_)); }
 
+std::unique_ptr<Line> Device::open_counted() const { return std::make_unique<CountedWrites>(open(), state_->writes); }
+
 }  // namespace kestrow::stand_in

@@ -29,6 +29,7 @@ struct DeviceState {
 
     std::atomic<long> sets{0}, clears{0}, gets{0}, count_calls{0}, serial_sets{0};
     std::atomic<long> usb_transfers{0};              // requests that would be USB transfers
+    std::atomic<long> writes{0};                     // through CountedWrites
     std::atomic<long> looks_with_cts_off{0};         // modem-status looks answered with CTS off
 
     // CTS as the board drives it; the driver counts the change where it counts any.
@@ -66,6 +67,8 @@ public:
 
     // The line as kestrow opens it, through the stand-in driver.
     std::unique_ptr<TtyLine> open() const;
+    // The same, its writes counted in state().writes.
+    std::unique_ptr<Line> open_counted() const;
     int master() const { return master_; }
     // The board goes: once the line closes too, the device hangs up.
     void close_master();
@@ -80,6 +83,31 @@ private:
     int master_ = -1;
     int slave_ = -1;  // held open, so that the line keeps its settings between opens
     std::string path_;
+};
+
+// A line that counts the writes that reach it: on a USB bridge each write that finds the
+// driver idle is a bulk transfer of its own.
+class CountedWrites : public Line {
+public:
+    CountedWrites(std::unique_ptr<Line> line, std::atomic<long> &writes) : line_(std::move(line)), writes_(writes) {}
+
+    void configure(const LineSettings &s) override { line_->configure(s); }
+    void set_control(bool dtr, bool rts) override { line_->set_control(dtr, rts); }
+    uint8_t modem_status() override { return line_->modem_status(); }
+    bool live_modem_lines() const override { return line_->live_modem_lines(); }
+    bool fixed_modem_lines() const override { return line_->fixed_modem_lines(); }
+    bool cts_per_message() const override { return line_->cts_per_message(); }
+    std::size_t send(const uint8_t *p, std::size_t n) override
+    {
+        writes_++;
+        return line_->send(p, n);
+    }
+    std::size_t receive(uint8_t *p, std::size_t n) override { return line_->receive(p, n); }
+    void wait(unsigned events, int timeout_ms) override { line_->wait(events, timeout_ms); }
+
+private:
+    std::unique_ptr<Line> line_;
+    std::atomic<long> &writes_;
 };
 
 // The drivers of the common adapters, then the PC's UART and one that cannot be told.
