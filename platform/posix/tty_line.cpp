@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,6 +33,14 @@ constexpr Rate RATES[] = {
 
 bool no_modem_lines(int err) { return err == ENOTTY || err == EINVAL; }
 
+// /dev/ptmx (and each devpts instance's ptmx) makes a new pty at every open: kestrow would
+// talk to a pty nobody holds the other end of, and wait for ever.
+bool pty_multiplexer(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2;
+}
+
 // The serial flags as found, while ours stand in their place: written back once, by the
 // first way out that comes (the line's end, or a signal that ends the program).
 struct FoundFlags {
@@ -55,6 +65,8 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<
 {
     if (!port)
         port = std::make_unique<ModemPort>();
+    if (pty_multiplexer(path))
+        fail_open(path, "the pty multiplexer, not a serial line (open the pty's other end, /dev/pts/N)");
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
