@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 need_packages cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-dev ser2net python3 python3-serial \
-    dosbox tmux lintian man-db groff-base dpkg-dev file strace util-linux
+    python3-labgrid dosbox tmux lintian man-db groff-base dpkg-dev file strace util-linux
 # kestrow.exe: the cross compiler (the posix thread model only) and Wine to test it under.
 need_packages g++-mingw-w64-x86-64-posix wine wine64
 jobs=$(nproc)

@@ -7,7 +7,8 @@ enum {
     ST_FAILED = 1,   /* "Download failed": the board reported failure */
     ST_USAGE = 2,    /* the command line or the data file is unusable */
     ST_ABORTED = 3,  /* a key press abandoned a wait on the line */
-    ST_IOERR = 4     /* the port or the data file failed */
+    ST_IOERR = 4,    /* the port or the data file failed */
+    ST_TIMEOUT = 5   /* a wait on the line went KESTROW_TIMEOUT with no byte moving */
 };
 
 #endif

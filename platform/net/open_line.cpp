@@ -14,7 +14,7 @@ std::unique_ptr<Line> open_named(const std::string &port, const PortName &name, 
 {
     switch (name.kind) {
     case PortName::Kind::Rfc2217:
-        return Rfc2217Line::open(port, name.host, name.port, !cts_ignored);
+        return Rfc2217Line::open(port, name.host, name.port, !cts_ignored, name.options);
     case PortName::Kind::Socket:
         return SocketLine::open(port, name.host, name.port);
     case PortName::Kind::Device:

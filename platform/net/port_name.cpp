@@ -78,6 +78,100 @@ bool parse_host_port(const std::string &rest, PortName &out, std::string &why)
     return parse_port_number(rest, colon, out, why);
 }
 
+// SECONDS as in timeout=3.0: digits with an optional fraction, above 0 and at most
+// MAX_TIMEOUT_S; rounded up to whole milliseconds, so a positive time never becomes none.
+constexpr unsigned long MAX_TIMEOUT_S = 3600;
+
+bool parse_seconds(const std::string &v, int &ms)
+{
+    unsigned long whole = 0, milli = 0;
+    std::size_t i = 0, digits = 0;
+    bool rest = false;  // a non-zero digit below the millisecond
+    for (; i < v.size() && std::isdigit((unsigned char)v[i]); i++, digits++) {
+        whole = whole * 10 + (unsigned long)(v[i] - '0');
+        if (whole > MAX_TIMEOUT_S)
+            return false;
+    }
+    if (i < v.size() && v[i] == '.') {
+        unsigned long scale = 100;
+        for (i++; i < v.size() && std::isdigit((unsigned char)v[i]); i++, digits++) {
+            milli += (unsigned long)(v[i] - '0') * scale;
+            rest = rest || (scale == 0 && v[i] != '0');
+            scale /= 10;
+        }
+    }
+    if (i != v.size() || digits == 0)
+        return false;
+    unsigned long total = whole * 1000 + milli + (rest ? 1 : 0);
+    if (total == 0 || total > MAX_TIMEOUT_S * 1000)
+        return false;
+    ms = (int)total;
+    return true;
+}
+
+const char *known_options(PortName::Kind kind)
+{
+    return kind == PortName::Kind::Rfc2217 ? "rfc2217:// takes ign_set_control, poll_modem, timeout=SECONDS, logging=LEVEL"
+                                           : "socket:// takes logging=LEVEL";
+}
+
+// One name or name=value of the query. As pyserial does, socket:// knows only logging.
+bool parse_option(const std::string &item, PortName &out, std::string &why)
+{
+    std::size_t eq = item.find('=');
+    std::string name = item.substr(0, eq);
+    bool has_value = eq != std::string::npos;
+    std::string value = has_value ? item.substr(eq + 1) : std::string();
+    bool rfc2217 = out.kind == PortName::Kind::Rfc2217;
+    PortOptions &o = out.options;
+    if (rfc2217 && (name == "ign_set_control" || name == "poll_modem")) {
+        if (has_value)
+            return fail(why, "option " + name + " takes no value, not '" + item + "'");
+        (name == "poll_modem" ? o.poll_modem : o.ign_set_control) = true;
+        return true;
+    }
+    if (rfc2217 && name == "timeout") {
+        int ms = 0;
+        if (!parse_seconds(value, ms))
+            return fail(why, "timeout must be a number of seconds above 0 and at most " + std::to_string(MAX_TIMEOUT_S) +
+                                 " (timeout=3.0), not '" + value + "'");
+        if (o.timeout_ms == 0)  // pyserial takes the first of repeated values
+            o.timeout_ms = ms;
+        return true;
+    }
+    if (name == "logging") {
+        if (value != "debug" && value != "info" && value != "warning" && value != "error")
+            return fail(why, "logging must be debug, info, warning or error, not '" + value + "'");
+        if (o.logging.empty())
+            o.logging = value;
+        return true;
+    }
+    return fail(why, "unknown option '" + name + "' (" + known_options(out.kind) + ")");
+}
+
+// What may follow host:port: "/" (labgrid writes socket://host:port/), then ?options
+// joined by '&'. Empty options are skipped, as pyserial skips them.
+bool parse_tail(const std::string &tail, PortName &out, std::string &why)
+{
+    std::size_t q = tail.find('?');
+    std::string path = tail.substr(0, q);
+    if (!path.empty() && path != "/")
+        return fail(why, "unexpected '" + path + "' after the port number");
+    if (q == std::string::npos)
+        return true;
+    std::size_t start = q + 1;
+    while (start <= tail.size()) {
+        std::size_t amp = tail.find('&', start);
+        std::string item = tail.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        if (!item.empty() && !parse_option(item, out, why))
+            return false;
+        if (amp == std::string::npos)
+            break;
+        start = amp + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parse_port_name(const std::string &s, PortName &out, std::string &why)
@@ -95,7 +189,12 @@ bool parse_port_name(const std::string &s, PortName &out, std::string &why)
         out.kind = PortName::Kind::Socket;
     else
         return fail(why, "unknown kind of port '" + scheme + "://' (a device path, " + FORMS + ")");
-    return parse_host_port(s.substr(sep + 3), out, why);
+    // Neither a host name nor a bracketed address holds '/' or '?': the first ends them.
+    std::string rest = s.substr(sep + 3);
+    std::size_t end = rest.find_first_of("/?");
+    if (!parse_host_port(rest.substr(0, end), out, why))
+        return false;
+    return end == std::string::npos || parse_tail(rest.substr(end), out, why);
 }
 
 }  // namespace kestrow

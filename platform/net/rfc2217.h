@@ -51,6 +51,9 @@ public:
     // Queues SET-CONTROL for the lines that change. No answer is awaited: ser2net sends
     // none for DTR and RTS.
     void set_control(bool dtr, bool rts);
+    // Asks the server to report its modem state now (pyserial's poll_modem): for servers
+    // that report only when asked.
+    void request_modem_state() { command(NOTIFY_MODEMSTATE, 0, 0); }
 
     // Bytes for the server, in order; the socket layer erases what it has written.
     std::vector<uint8_t> &output() { return out_; }

@@ -13,13 +13,28 @@ constexpr std::size_t READ_CHUNK = 4096;
 // More data than this before the server has even agreed to the option is not a serial port.
 constexpr std::size_t MAX_EARLY = 65536;
 
+// 3000 as "3 s", 250 as "0.25 s": the time as the user would have written it.
+std::string seconds_text(int ms)
+{
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+        frac.erase(frac.find_last_not_of('0') + 1);
+        text += "." + frac;
+    }
+    return text + " s";
+}
+
 }  // namespace
 
+// ign_set_control asks for what kestrow always does, and logging has nothing to act on: a
+// download's output is its transcript (the manual says so).
 std::unique_ptr<Rfc2217Line> Rfc2217Line::open(const std::string &port, const std::string &host, uint16_t number,
-                                               bool need_modem_state)
+                                               bool need_modem_state, const PortOptions &options)
 {
     std::unique_ptr<Rfc2217Line> line(new Rfc2217Line(connect_tcp(port, host, number)));
-    line->start(port, need_modem_state);
+    line->polling_ = options.poll_modem && need_modem_state;
+    line->start(port, need_modem_state, options.timeout_ms > 0 ? options.timeout_ms : OPEN_TIMEOUT_MS);
     return line;
 }
 
@@ -29,10 +44,10 @@ std::unique_ptr<Rfc2217Line> Rfc2217Line::open(const std::string &port, const st
 // board, and waiting for it without a limit would hang with no word of why. ser2net and
 // pyserial's server both report at once, so a server silent for seconds is told to the
 // user, with the way round it.
-void Rfc2217Line::start(const std::string &port, bool need_modem_state)
+void Rfc2217Line::start(const std::string &port, bool need_modem_state, int timeout_ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(OPEN_TIMEOUT_MS);
-    const std::string secs = std::to_string(OPEN_TIMEOUT_MS / 1000) + " s";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const std::string secs = seconds_text(timeout_ms);
     flush_out();
     while (!client_.agreed() || (need_modem_state && !client_.modem_state_known())) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -42,8 +57,9 @@ void Rfc2217Line::start(const std::string &port, bool need_modem_state)
             fail_open(port, "the server sent no modem state (CTS) in " + secs +
                                 "; KESTROW_CTS=ignore sends without CTS");
         // Only the connection: a key waiting on the console must not turn this into a spin.
+        int wait_ms = client_.agreed() ? poll((int)left.count()) : (int)left.count();
         unsigned events = client_.output().empty() ? WAIT_INPUT : WAIT_INPUT | WAIT_OUTPUT;
-        tcp().wait(events, (int)left.count(), false);
+        tcp().wait(events, wait_ms, false);
         take_early_input(port);
         flush_out();
     }
@@ -77,6 +93,21 @@ void Rfc2217Line::flush_out()
     out.erase(out.begin(), out.begin() + r);
 }
 
+// With poll_modem: asks for the modem state when the last request is POLL_MS old, and
+// returns how long a wait of timeout_ms (-1: no limit) may last so the next is not late.
+int Rfc2217Line::poll(int timeout_ms)
+{
+    if (!polling_)
+        return timeout_ms;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_poll_) {
+        client_.request_modem_state();
+        next_poll_ = now + std::chrono::milliseconds(POLL_MS);
+    }
+    int due = (int)std::chrono::duration_cast<std::chrono::milliseconds>(next_poll_ - now).count() + 1;
+    return timeout_ms < 0 ? due : std::min(timeout_ms, due);
+}
+
 void Rfc2217Line::configure(const LineSettings &s)
 {
     client_.configure(s);
@@ -93,6 +124,7 @@ uint8_t Rfc2217Line::modem_status() { return client_.modem_state_known() ? clien
 
 std::size_t Rfc2217Line::send(const uint8_t *p, std::size_t n)
 {
+    poll(-1);
     flush_out();
     if (!client_.output().empty())
         return 0;  // the socket is full: take nothing more until it drains
@@ -126,6 +158,7 @@ void Rfc2217Line::wait(unsigned events, int timeout_ms)
 {
     if ((events & WAIT_INPUT) && !early_.empty())
         return;
+    timeout_ms = poll(timeout_ms);
     flush_out();
     if (!client_.output().empty())
         events |= WAIT_OUTPUT;

@@ -1,10 +1,12 @@
 // A serial port on a network server, over RFC 2217 (rfc2217://host:port).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "port_name.h"
 #include "rfc2217.h"
 #include "socket_line.h"
 
@@ -13,13 +15,16 @@ namespace kestrow {
 class Rfc2217Line : public SocketLine {
 public:
     // How long the server has, after the connection, to take the COM port option and to
-    // send its first modem state.
+    // send its first modem state, unless the port string says (timeout=SECONDS).
     static constexpr int OPEN_TIMEOUT_MS = 3000;
+    // With poll_modem, the modem state is asked for when the last request is this old, as
+    // pyserial asks when its copy is older than that.
+    static constexpr int POLL_MS = 300;
 
     // Connects and negotiates; ends the program with "Can not open port" when the server
     // does not serve RFC 2217 or, with need_modem_state, sends no modem state in time.
     static std::unique_ptr<Rfc2217Line> open(const std::string &port, const std::string &host, uint16_t number,
-                                             bool need_modem_state);
+                                             bool need_modem_state, const PortOptions &options = {});
 
     void configure(const LineSettings &s) override;
     void set_control(bool dtr, bool rts) override;
@@ -35,12 +40,15 @@ public:
 
 private:
     explicit Rfc2217Line(std::unique_ptr<Tcp> tcp) : SocketLine(std::move(tcp)) {}
-    void start(const std::string &port, bool need_modem_state);
+    void start(const std::string &port, bool need_modem_state, int timeout_ms);
     void take_early_input(const std::string &port);
     void flush_out();
+    int poll(int timeout_ms);
 
     rfc2217::Client client_;
     std::vector<uint8_t> early_;  // data that came while the options were being settled
+    bool polling_ = false;        // poll_modem, and the modem state matters
+    std::chrono::steady_clock::time_point next_poll_{};
 };
 
 }  // namespace kestrow

@@ -27,4 +27,11 @@ void fail_port(const std::string &why)
     std::exit(ST_IOERR);
 }
 
+void fail_timeout(const std::string &message)
+{
+    failing = true;  // the line took nothing for the whole limit: nothing more is sent on the way out
+    std::printf("%s\n", message.c_str());
+    std::exit(ST_TIMEOUT);
+}
+
 }  // namespace kestrow

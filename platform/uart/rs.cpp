@@ -2,11 +2,15 @@
 // names, opened on first touch.
 #include "../../serial/rs.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "../../serial/status.h"
 #include "fail.h"
 #include "port.h"
+#include "stall.h"
 #include "uart8250.h"
 
 namespace {
@@ -35,9 +39,27 @@ std::unique_ptr<kestrow::Line> open_from_environment()
     return line;
 }
 
+int64_t monotonic_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Read at the first register access, before the line is opened: a bad value never touches it.
+kestrow::Uart8250::StallLimit stall_from_environment()
+{
+    const char *env = std::getenv("KESTROW_TIMEOUT");
+    int64_t ms = kestrow::parse_stall_limit(env);
+    if (ms < 0) {
+        std::printf("%s, not '%s'\n", kestrow::STALL_LIMIT_RULE, kestrow::printable(env).c_str());
+        std::exit(ST_USAGE);
+    }
+    return {ms, monotonic_ms, [ms](kestrow::Stalled what) { kestrow::fail_timeout(kestrow::stall_message(what, ms)); }};
+}
+
 kestrow::Uart8250 &uart()
 {
-    static kestrow::Uart8250 com1(open_from_environment);
+    static kestrow::Uart8250 com1(open_from_environment, stall_from_environment());
     return com1;
 }
 

@@ -1,5 +1,6 @@
 #include "uart8250.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -188,6 +189,7 @@ void Uart8250::push()
         std::memmove(tx_.data(), tx_.data() + n, tx_len_ - n);
         tx_len_ -= n;
         sent_ = true;
+        quiet_since_ = -1;
     }
 }
 
@@ -200,8 +202,12 @@ void Uart8250::pull()
         rx_len_ -= rx_pos_;
         rx_pos_ = 0;
     }
-    if (rx_len_ < rx_.size())
-        rx_len_ += line().receive(rx_.data() + rx_len_, rx_.size() - rx_len_);
+    if (rx_len_ < rx_.size()) {
+        std::size_t got = line().receive(rx_.data() + rx_len_, rx_.size() - rx_len_);
+        rx_len_ += got;
+        if (got > 0)
+            quiet_since_ = -1;
+    }
 }
 
 uint8_t Uart8250::msr()
@@ -272,9 +278,38 @@ void Uart8250::sleep_until_change(int reg)
     if (tx_len_ > 0 && !held_)  // held bytes wait for input, not for room
         events |= WAIT_OUTPUT;
     // Input and room wake the wait; only the modem inputs of a live line must be looked at.
-    line().wait(events, live_ && (reg == REG_MSR || held_) ? LIVE_POLL_MS : IDLE_POLL_MS);
+    int timeout_ms = live_ && (reg == REG_MSR || held_) ? LIVE_POLL_MS : IDLE_POLL_MS;
+    if (stall_.limit_ms > 0)
+        timeout_ms = stall_bound(reg, timeout_ms);
+    line().wait(events, timeout_ms);
     if (events & WAIT_INPUT)
         pull();
+}
+
+// How long this sleep may last within the stall limit; ends the run once it has passed.
+int Uart8250::stall_bound(int reg, int timeout_ms)
+{
+    int64_t now = stall_.clock();
+    if (quiet_since_ < 0)
+        quiet_since_ = now;
+    int64_t left = quiet_since_ + stall_.limit_ms - now;
+    if (left <= 0) {
+        stall_.expired(stalled_on(reg));
+        quiet_since_ = now;
+        left = stall_.limit_ms;
+    }
+    return (int)std::min<int64_t>(timeout_ms, left);
+}
+
+// The driver polls MSR only while it holds a byte for CTS (or, CTS on, for room), and LSR
+// with RTS up only while it waits for an answer.
+Stalled Uart8250::stalled_on(int reg) const
+{
+    if (held_ || (reg == REG_MSR && !(modem_ & MODEM_CTS)))
+        return Stalled::Cts;
+    if (mcr_ & MCR_RTS)
+        return Stalled::Answer;
+    return Stalled::Output;
 }
 
 void Uart8250::flush(int timeout_ms)

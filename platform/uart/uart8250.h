@@ -18,6 +18,8 @@
 // - A poll loop (the same status read twice with nothing done in between) sleeps in
 //   Line::wait until the line or the console has news; only a wait on the modem inputs of
 //   a live line wakes on a short timer, since they give no event to wait on.
+// - With a stall limit (KESTROW_TIMEOUT), no such sleep outlasts what is left of it: a wait
+//   that goes the whole limit with no byte moving either way ends the run.
 #pragma once
 
 #include <array>
@@ -27,6 +29,7 @@
 #include <memory>
 
 #include "line.h"
+#include "stall.h"
 
 namespace kestrow {
 
@@ -34,8 +37,15 @@ class Uart8250 {
 public:
     using Opener = std::function<std::unique_ptr<Line>()>;
 
+    struct StallLimit {
+        int64_t limit_ms = 0;                     // 0: a wait lasts as long as it takes
+        std::function<int64_t()> clock;           // monotonic, in milliseconds
+        std::function<void(Stalled)> expired;     // ends the run (a test's may throw)
+    };
+
     // The line is opened by the first register access, as a real port is there from power-on.
     explicit Uart8250(Opener open) : open_(std::move(open)) {}
+    Uart8250(Opener open, StallLimit stall) : open_(std::move(open)), stall_(std::move(stall)) {}
 
     // The registers the driver touches for every byte it sends take a short way, inline,
     // when nothing else is due; everything else goes the whole way.
@@ -109,8 +119,12 @@ private:
     // Before LSR is read: sends what is due, and reads input when it may have come.
     void line_news();
     void sleep_until_change(int reg);
+    int stall_bound(int reg, int timeout_ms);
+    Stalled stalled_on(int reg) const;
 
     Opener open_;
+    StallLimit stall_;
+    int64_t quiet_since_ = -1;  // when the line last went quiet in a wait; -1: bytes moved since
     std::unique_ptr<Line> line_;
     bool live_ = false;    // the modem inputs can change without a byte arriving
     bool gather_ = false;  // CTS is looked at once per message, which goes out in one write

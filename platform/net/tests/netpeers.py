@@ -41,9 +41,10 @@ class Board:
     """The target's receiver. feed() takes the bytes that came and returns the replies due,
     one per complete message (and the completion byte after the last block)."""
 
-    def __init__(self, header_reply=0x01, refuse_first_try=()):
+    def __init__(self, header_reply=0x01, refuse_first_try=(), refusals=()):
         self.header_reply = header_reply
         self.refuse = set(refuse_first_try)  # block numbers refused once
+        self.refusals = iter(refusals)  # the bytes that refuse them, in turn; then 0x00
         self.received = bytearray()
         self.pending = bytearray()
         self.address = self.size = None
@@ -82,7 +83,7 @@ class Board:
         block, data = len(self.image) // BLOCK, m[2:]
         if (sum(data) & 0xFF) != m[1] or block in self.refuse:
             self.refuse.discard(block)
-            return [0x00]
+            return [next(self.refusals, 0x00)]
         self.image += data
         return [0x01] + self._finish()
 
@@ -226,19 +227,24 @@ class RawBoardServer(Server):
 
 
 class ScriptedServer(Server):
-    """Answers the client's opening with fixed bytes, then hangs up or keeps silent."""
+    """Answers the client's opening with fixed bytes, then hangs up or keeps silent.
+    first: sent the moment the connection is accepted, before the client has said anything,
+    as a Telnet server opens."""
 
-    def __init__(self, answer, hang_up=True):
-        self.answer, self.hang_up = answer, hang_up
+    def __init__(self, answer, hang_up=True, first=b""):
+        self.answer, self.hang_up, self.first = answer, hang_up, first
+        self.received = bytearray()
         super().__init__()
 
     def serve(self, conn):
-        receive(conn)
+        if self.first:
+            conn.sendall(self.first)
+        self.received += receive(conn)
         conn.sendall(self.answer)
         if self.hang_up:
             hang_up(conn)
-        while receive(conn):
-            pass
+        while data := receive(conn):
+            self.received += data
 
 
 class FakePort:
@@ -282,14 +288,17 @@ class PyserialServer(Server):
     """The board behind pyserial's serial.rfc2217.PortManager. The board answers only while
     RTS is on, as a half-duplex target would. cts_holds: {message number: seconds}: before
     answering that message the server reports CTS off, and reports it on again after that
-    long. notify=False: a server that never reports a modem state. close_after: messages
-    after which the server hangs up in the middle of a sub-negotiation."""
+    long. notify=False: a server that never reports a modem state; notify="polled": one that
+    reports it only when the client asks (NOTIFY-MODEMSTATE from the client), counted in
+    polls. close_after: messages after which the server hangs up in the middle of a
+    sub-negotiation."""
 
     def __init__(self, board, cts_holds=None, notify=True, close_after=None):
         import serial.rfc2217 as rfc2217
         self.rfc2217 = rfc2217
         self.board, self.cts_holds, self.notify = board, dict(cts_holds or {}), notify
         self.close_after = close_after
+        self.polls = 0
         self.log = []  # ("data", byte), ("rts"/"dtr"/"cts", on), in the order the server saw them
         self.lock = threading.RLock()
         self.replies = []
@@ -310,8 +319,18 @@ class PyserialServer(Server):
                     pass
 
         class Manager(self.rfc2217.PortManager):
+            def _client_ok(self):
+                if server.notify == "polled":
+                    self._client_is_rfc2217 = True  # without the report PortManager adds
+                else:
+                    super()._client_ok()
+
             def check_modem_lines(self, force_notification=False):
-                if server.notify:
+                if server.notify == "polled":
+                    if force_notification:  # only a client's request forces one now
+                        server.polls += 1
+                        super().check_modem_lines(True)
+                elif server.notify:
                     super().check_modem_lines(force_notification)
 
         with self.lock:
@@ -386,8 +405,12 @@ def rts_pattern(log):
     return out
 
 
+SER2NET_ACCEPTERS = {"rfc2217": "telnet(rfc2217),tcp", "raw": "tcp", "telnet": "telnet,tcp"}
+
+
 class Ser2net:
-    """ser2net exporting a pty on which a Board answers. mode: 'rfc2217' or 'raw'."""
+    """ser2net exporting a pty on which a Board answers. mode: 'rfc2217', 'raw' or 'telnet'
+    (Telnet without the COM port option)."""
 
     def __init__(self, board, mode="rfc2217"):
         self.board = board
@@ -397,7 +420,7 @@ class Ser2net:
         probe = closed_port()
         self.port = probe.getsockname()[1]
         probe.close()
-        accepter = "telnet(rfc2217),tcp" if mode == "rfc2217" else "tcp"
+        accepter = SER2NET_ACCEPTERS[mode]
         config = os.path.join(self.dir.name, "ser2net.yaml")
         with open(config, "w") as f:
             f.write(f"connection: &board\n"

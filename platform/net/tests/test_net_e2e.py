@@ -114,6 +114,87 @@ class PyserialServer(unittest.TestCase, Downloads):
         self.assertEqual(rc, 4)
 
 
+class PortStrings(unittest.TestCase, Downloads):
+    """The query options farm tools put on a port string, as pyserial takes them."""
+
+    def test_strings_as_labgrid_writes_them(self):
+        rows = [("rfc2217", "rfc2217://127.0.0.1:{port}?ign_set_control&timeout=3.0"),
+                ("raw", "socket://127.0.0.1:{port}/"),
+                ("raw", "socket://127.0.0.1:{port}/?logging=debug")]
+        for mode, port in rows:
+            with self.subTest(port):
+                data = image(400)
+                board = Board(header_reply=0xFF)
+                with peers.Ser2net(board, mode=mode) as s2n:
+                    result = run_kestrow(port.format(port=s2n.port), data, env={"KESTROW_CTS": "ignore"})
+                self.assert_complete(result, data, board)
+
+    def test_poll_modem_asks_a_server_that_reports_only_when_asked(self):
+        data = image(300)
+        board = Board()
+        with peers.PyserialServer(board, notify="polled") as server:
+            result = run_kestrow(f"rfc2217://127.0.0.1:{server.port}?poll_modem", data)
+        self.assert_complete(result, data, board)
+        self.assertGreaterEqual(server.polls, 1)
+
+    def test_without_poll_modem_that_server_is_refused(self):
+        with peers.PyserialServer(Board(), notify="polled") as server:
+            rc, lines, _ = run_kestrow(f"rfc2217://127.0.0.1:{server.port}?timeout=0.5", image(10))
+        self.assertEqual(lines, [f"Can not open port rfc2217://127.0.0.1:{server.port}?timeout=0.5: the server sent "
+                                 "no modem state (CTS) in 0.5 s; KESTROW_CTS=ignore sends without CTS"])
+        self.assertEqual((rc, server.polls), (4, 0))
+
+    def test_timeout_bounds_the_wait_for_the_com_port_option(self):
+        with peers.ScriptedServer(b"login: ", hang_up=False) as server:
+            port = f"rfc2217://127.0.0.1:{server.port}?timeout=1.25&logging=info"
+            rc, lines, _ = run_kestrow(port, image(10))
+        self.assertEqual(lines, [f"Can not open port {port}: no answer to the COM port option in 1.25 s "
+                                 "(is it an RFC 2217 server?)"])
+        self.assertEqual(rc, 4)
+
+
+class TelnetOnRawSocket(unittest.TestCase, Downloads):
+    """socket:// that reaches a Telnet server ends at its first input, with the way out;
+    a board whose first answer is 0xFF is still a board."""
+
+    def check_refused(self, port, lines, rc):
+        suggestion = port.replace("socket://", "rfc2217://")
+        self.assertEqual(lines, ["file size = 10 load address = 0x10000", "Send start ID...",
+                                 f"Can not open port {port}: the server speaks Telnet; use {suggestion}"])
+        self.assertEqual(rc, 4)
+
+    def test_ser2net_telnet_accepters(self):
+        for mode in ("telnet", "rfc2217"):
+            with self.subTest(mode):
+                board = Board()
+                with peers.Ser2net(board, mode=mode) as s2n:
+                    port = f"socket://127.0.0.1:{s2n.port}"
+                    rc, lines, _ = run_kestrow(port, image(10))
+                self.check_refused(port, lines, rc)
+
+    def test_scripted_telnet_servers(self):
+        rows = [
+            ("opens at once", dict(answer=b"", first=b"\xff\xfd\x18\xff\xfb\x01", hang_up=False)),
+            ("opens at once and hangs up", dict(answer=b"", first=b"\xff\xfb\x03", hang_up=True)),
+            ("negotiates in answer to the client", dict(answer=b"\xff\xfe\x01\x01")),
+        ]
+        for name, args in rows:
+            with self.subTest(name):
+                with peers.ScriptedServer(**args) as server:
+                    port = f"socket://127.0.0.1:{server.port}/"
+                    rc, lines, _ = run_kestrow(port, image(10))
+                self.check_refused(port, lines, rc)
+
+    def test_board_whose_answers_look_like_telnet(self):
+        # Every header answered 0xFF, then blocks refused once with 0xFB, 0xFC, 0xFD, 0xFE:
+        # after the first input, IAC and the verbs are data like any other.
+        data = image(128 * 5)
+        board = Board(header_reply=0xFF, refuse_first_try={0, 1, 2, 3}, refusals=(0xFB, 0xFC, 0xFD, 0xFE))
+        with peers.RawBoardServer(board) as server:
+            result = run_kestrow(f"socket://127.0.0.1:{server.port}", data)
+        self.assert_complete(result, data, board, resent={0, 1, 2, 3})
+
+
 class OpenErrors(unittest.TestCase):
     """Each ends at once (or after the stated wait) with one line and exit status 4."""
 
@@ -153,6 +234,11 @@ class OpenErrors(unittest.TestCase):
             ("rfc2217://127.0.0.1:22x", "unexpected 'x' after the port number"),
             ("serial://127.0.0.1:1",
              "unknown kind of port 'serial://' (a device path, rfc2217://host:port or socket://host:port)"),
+            ("rfc2217://127.0.0.1:1?ign_set_control&baudrate=9600", "unknown option 'baudrate' (rfc2217:// takes "
+             "ign_set_control, poll_modem, timeout=SECONDS, logging=LEVEL)"),
+            ("socket://127.0.0.1:1/?poll_modem", "unknown option 'poll_modem' (socket:// takes logging=LEVEL)"),
+            ("rfc2217://127.0.0.1:1?timeout=0",
+             "timeout must be a number of seconds above 0 and at most 3600 (timeout=3.0), not '0'"),
         ]
         for port, why in rows:
             with self.subTest(port):

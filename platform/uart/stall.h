@@ -1,0 +1,32 @@
+// KESTROW_TIMEOUT: how long a wait on the line may go with no byte moving before the run
+// ends. It bounds stalls, not downloads: every byte that moves starts the count again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrow {
+
+// The largest limit taken, in seconds: past it a limit is as good as none, and the
+// arithmetic on it stays far from any overflow.
+constexpr int64_t STALL_LIMIT_MAX_S = 1000000;
+
+// The limit KESTROW_TIMEOUT's text gives, in milliseconds (a fraction of a millisecond
+// rounds up); 0 for empty (waits last for ever, as with the variable unset); -1 for text
+// that breaks the rule.
+int64_t parse_stall_limit(const char *text);
+
+// The rule, for the message that refuses a bad value.
+extern const char STALL_LIMIT_RULE[];
+
+// text as it may be echoed in a message: control characters shown as '?'.
+std::string printable(const char *text);
+
+// "10", "2.5", "0.001": a limit in seconds as a person writes it.
+std::string seconds_text(int64_t ms);
+
+// What a stalled wait was for, and the line that ends the run on it.
+enum class Stalled { Answer, Cts, Output };
+std::string stall_message(Stalled what, int64_t limit_ms);
+
+}  // namespace kestrow

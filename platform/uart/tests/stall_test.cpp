@@ -1,0 +1,221 @@
+// KESTROW_TIMEOUT: the values taken and refused, and the 8250 model ending a wait on the
+// line that goes the whole limit with no byte moving, on a clock that only the line's waits
+// move.
+#include "platform/uart/stall.h"
+#include "platform/uart/uart8250.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "serial/rs.h"
+
+using namespace kestrow;
+
+namespace {
+
+struct Limit {
+    const char *text;
+    int64_t ms;  // 0: none; -1: refused
+};
+
+void PrintTo(const Limit &l, std::ostream *os) { *os << "'" << l.text << "'"; }
+
+class Limits : public ::testing::TestWithParam<Limit> {};
+
+TEST_P(Limits, ParseToMillisecondsOrRefuse) { EXPECT_EQ(parse_stall_limit(GetParam().text), GetParam().ms); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Limits,
+    ::testing::Values(Limit{"", 0}, Limit{"10", 10000}, Limit{"2.5", 2500}, Limit{"0.001", 1}, Limit{"007", 7000},
+                      Limit{"0.0001", 1},     // a fraction of a millisecond rounds up, never to 0
+                      Limit{"1.0005", 1001}, Limit{"1.000000000000000000001", 1001}, Limit{"1.2340", 1234},
+                      Limit{"1000000", 1000000000}, Limit{"999999.999", 999999999},
+                      Limit{"0", -1}, Limit{"0.0", -1}, Limit{"0.000", -1}, Limit{"-1", -1}, Limit{"+5", -1},
+                      Limit{"abc", -1}, Limit{"1e999", -1}, Limit{"1e3", -1}, Limit{"inf", -1},
+                      Limit{"nan", -1}, Limit{" 5", -1}, Limit{"5 ", -1}, Limit{"5s", -1}, Limit{"5.", -1},
+                      Limit{".5", -1}, Limit{"1.2.3", -1}, Limit{"0x10", -1}, Limit{"1,5", -1},
+                      Limit{"1000000.001", -1}, Limit{"1000001", -1},
+                      Limit{"99999999999999999999999999", -1}),  // no overflow into a small value
+    [](const ::testing::TestParamInfo<Limit> &i) { return "Row" + std::to_string(i.index); });
+
+TEST(Limits, UnsetIsNone) { EXPECT_EQ(parse_stall_limit(nullptr), 0); }
+
+TEST(Messages, SayWhatWasAwaitedAndTheLimitAsWritten)
+{
+    EXPECT_EQ(stall_message(Stalled::Answer, 10000), "Timed out: no answer from the board in 10 s");
+    EXPECT_EQ(stall_message(Stalled::Cts, 2500), "Timed out: clear-to-send off for 2.5 s");
+    EXPECT_EQ(stall_message(Stalled::Output, 1), "Timed out: the line took no byte for 0.001 s");
+    EXPECT_EQ(seconds_text(1230), "1.23");
+    EXPECT_EQ(seconds_text(1000000000), "1000000");
+    EXPECT_EQ(printable("a\x1b[2Jb\x7f"), "a?[2Jb?");
+}
+
+// ---- the model
+
+constexpr int DATA = RS_DATA - RS_BASE, MCR = RS_MCR - RS_BASE, LSR = RS_LSR - RS_BASE, MSR = RS_MSR - RS_BASE;
+constexpr int64_t LIMIT = 2500;
+
+enum class Kind { Pty, Network, Device };
+
+// A line on which time passes only in waits: each sleeps its whole timeout, and input
+// scheduled for a moment lands when the clock gets there.
+struct SleepingLine : Line {
+    Kind kind;
+    int64_t &now;
+    bool cts = true;
+    std::vector<std::pair<int64_t, uint8_t>> schedule;  // (when, byte), in order
+    std::string landed;
+    std::vector<int> waits;
+
+    SleepingLine(Kind k, int64_t &clock) : kind(k), now(clock) {}
+    void configure(const LineSettings &) override {}
+    void set_control(bool, bool) override {}
+    uint8_t modem_status() override { return cts ? MODEM_CTS : 0; }
+    bool live_modem_lines() const override { return kind == Kind::Device; }
+    bool fixed_modem_lines() const override { return kind == Kind::Pty; }
+    std::size_t send(const uint8_t *, std::size_t n) override { return n; }
+    std::size_t receive(uint8_t *p, std::size_t n) override
+    {
+        std::size_t k = landed.copy((char *)p, n);
+        landed.erase(0, k);
+        return k;
+    }
+    void wait(unsigned, int timeout_ms) override
+    {
+        EXPECT_GE(timeout_ms, 0);
+        waits.push_back(timeout_ms);
+        now += timeout_ms;
+        while (!schedule.empty() && schedule.front().first <= now) {
+            landed += (char)schedule.front().second;
+            schedule.erase(schedule.begin());
+        }
+    }
+};
+
+struct Expired {
+    Stalled what;
+    int64_t at;
+};
+
+struct Model {
+    int64_t now = 1000000;  // any start: only differences count
+    SleepingLine *line = nullptr;
+    Uart8250 uart;
+
+    Model(Kind kind, bool cts, int64_t limit = LIMIT)
+        : uart([this, kind, cts] {
+                  auto l = std::make_unique<SleepingLine>(kind, now);
+                  l->cts = cts;
+                  line = l.get();
+                  return l;
+              },
+              {limit, [this] { return now; }, [this](Stalled what) { throw Expired{what, now}; }})
+    {
+        uart.write(MCR, MCR_OUT2);
+    }
+
+    // What RSputch does: CTS, then room, then the byte; a poll loop until then.
+    void put(uint8_t c, int polls = 100000)
+    {
+        for (int i = 0; i < polls; i++)
+            if ((uart.read(MSR) & MSR_CTS) && (uart.read(LSR) & LSR_THRE)) {
+                uart.write(DATA, c);
+                return;
+            }
+        FAIL() << "no room";
+    }
+    // What RSgetch does.
+    int get(int polls = 100000)
+    {
+        uart.write(MCR, MCR_OUT2 | MCR_RTS);
+        for (int i = 0; i < polls; i++)
+            if (uart.read(LSR) & LSR_DR) {
+                int c = uart.read(DATA);
+                uart.write(MCR, MCR_OUT2);
+                return c;
+            }
+        return -1;
+    }
+};
+
+struct StallCase {
+    const char *name;
+    Kind kind;
+    bool cts;           // as the line has it when the driver starts to send
+    Stalled expected;
+};
+
+void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
+
+class Stalls : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(Stalls, EndTheWaitAtTheLimitAndSayWhatItWasFor)
+{
+    const StallCase &c = GetParam();
+    Model m(c.kind, c.cts);
+    int64_t start = m.now;
+    try {
+        m.put('D');
+        m.put('A');
+        m.put('T');
+        m.get();
+        FAIL() << "the wait did not end";
+    } catch (const Expired &e) {
+        EXPECT_EQ(e.what, c.expected);
+        EXPECT_EQ(e.at - start, LIMIT);  // no sleep ran past the limit
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, Stalls,
+    ::testing::Values(StallCase{"AnswerOnAPty", Kind::Pty, true, Stalled::Answer},
+                      StallCase{"AnswerOverANetwork", Kind::Network, true, Stalled::Answer},
+                      StallCase{"AnswerOnADevice", Kind::Device, true, Stalled::Answer},
+                      StallCase{"CtsOffOverANetwork", Kind::Network, false, Stalled::Cts},
+                      StallCase{"CtsOffOnADevice", Kind::Device, false, Stalled::Cts}),
+    [](const ::testing::TestParamInfo<StallCase> &i) { return std::string(i.param.name); });
+
+TEST(Stalls, EveryByteThatMovesStartsTheCountAgain)
+{
+    Model m(Kind::Pty, true);
+    int64_t start = m.now;
+    // Each answer comes just inside the limit, counted from the message before it: ten
+    // exchanges take four limits' time, and none is a stall.
+    for (int i = 0; i < 10; i++) {
+        m.line->schedule.push_back({m.now + LIMIT - 1, (uint8_t)i});
+        m.put((uint8_t)i);
+        EXPECT_EQ(m.get(), i);
+    }
+    EXPECT_GT(m.now - start, 4 * LIMIT);
+    // Then one that does not come.
+    m.put(0x55);
+    EXPECT_THROW(m.get(), Expired);
+}
+
+TEST(Stalls, CtsHeldOnANetworkLineAfterTheMessageIsACtsStall)
+{
+    // The driver saw CTS on for every byte; the server told CTS off before they went.
+    Model m(Kind::Network, true);
+    m.put('D');
+    m.line->cts = false;
+    try {
+        m.get();
+        FAIL() << "the wait did not end";
+    } catch (const Expired &e) {
+        EXPECT_EQ(e.what, Stalled::Cts);
+    }
+}
+
+TEST(Stalls, WithoutALimitSleepsAreAsBeforeAndNeverEnd)
+{
+    Model m(Kind::Pty, true, 0);
+    m.put('D');
+    EXPECT_EQ(m.get(50), -1);
+    for (int w : m.line->waits)
+        EXPECT_EQ(w, 1000);
+    EXPECT_GE(m.line->waits.size(), 10u);
+}
+
+}  // namespace
