@@ -21,6 +21,8 @@
 
 #include "download/kestrow.h"
 #include "platform/posix/testing/stand_in_device.h"
+#include "platform/uart/fail.h"
+#include "platform/uart/stall.h"
 #include "platform/uart/uart8250.h"
 #include "serial/rs.h"
 #include "serial/rsdrv.h"
@@ -74,7 +76,7 @@ template <typename Done> bool until(Done done)
     return true;
 }
 
-enum class Way { Complete, Failed, KeyAbort, PortError, Sigint, Sigterm, Sighup };
+enum class Way { Complete, Failed, KeyAbort, PortError, Timeout, Sigint, Sigterm, Sighup };
 
 struct WayCase {
     const char *name;
@@ -86,12 +88,21 @@ struct WayOut : ::testing::TestWithParam<WayCase> {};
 
 // The child waits for the board's answer, as kestrow does after every message, until the
 // test ends the wait one way or another.
-[[noreturn]] void child(Device &device, int keys)
+[[noreturn]] void child(Device &device, int keys, Way way)
 {
     dup2(keys, STDIN_FILENO);
     device.close_master();  // the board's end is the test's alone, so that it can hang up
-    // Owned as the program's own port is, by a static that the way out destroys.
-    static kestrow::Uart8250 uart([&device] { return std::unique_ptr<kestrow::Line>(device.open()); });
+    // Owned as the program's own port is, by a static that the way out destroys. The wait
+    // times out only where that is the way out, after KESTROW_TIMEOUT's smallest limit.
+    kestrow::Uart8250::StallLimit stall{};
+    if (way == Way::Timeout)
+        stall = {1000,
+                 [] {
+                     auto now = std::chrono::steady_clock::now().time_since_epoch();
+                     return (int64_t)std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+                 },
+                 [](kestrow::Stalled) { kestrow::fail_timeout("Timed out"); }};
+    static kestrow::Uart8250 uart([&device] { return std::unique_ptr<kestrow::Line>(device.open()); }, stall);
     com1 = &uart;
     RSinit(57600L);
     char c = RSgetch();
@@ -111,7 +122,7 @@ TEST_P(WayOut, PutsTheFlagsBackAsFound)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(keys[1]);
-        child(device, keys[0]);
+        child(device, keys[0], w.way);
     }
     close(keys[0]);
     // In the wait: the latency flag set, RTS up for the answer.
@@ -125,6 +136,7 @@ TEST_P(WayOut, PutsTheFlagsBackAsFound)
     case Way::Failed: ASSERT_EQ(write(device.master(), &answer, 1), 1); break;
     case Way::KeyAbort: ASSERT_EQ(write(keys[1], "q", 1), 1); break;
     case Way::PortError: device.close_master(); break;
+    case Way::Timeout: break;  // the child's own limit ends the wait
     case Way::Sigint: kill(pid, SIGINT); break;
     case Way::Sigterm: kill(pid, SIGTERM); break;
     case Way::Sighup: kill(pid, SIGHUP); break;
@@ -148,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, WayOut,
                                            WayCase{"Failed", Way::Failed, ST_FAILED},
                                            WayCase{"KeyAbort", Way::KeyAbort, ST_ABORTED},
                                            WayCase{"PortError", Way::PortError, ST_IOERR},
+                                           WayCase{"Timeout", Way::Timeout, ST_TIMEOUT},
                                            WayCase{"Sigint", Way::Sigint, SIGINT},
                                            WayCase{"Sigterm", Way::Sigterm, SIGTERM},
                                            WayCase{"Sighup", Way::Sighup, SIGHUP}),
