@@ -109,7 +109,8 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<
 void TtyLine::ask_low_latency()
 {
     serial_struct s{};
-    if (!port_->get_serial(fd(), s) || (s.flags & ASYNC_LOW_LATENCY))
+    // One line's flags are kept for putting back: a program has one port.
+    if (flags_changed || !port_->get_serial(fd(), s) || (s.flags & ASYNC_LOW_LATENCY))
         return;
     serial_struct low = s;
     low.flags |= ASYNC_LOW_LATENCY;
