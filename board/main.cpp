@@ -45,8 +45,8 @@ int main(int argc, char **argv)
     Options o;
     try {
         o = parse_options(argc, argv);
-        if (o.help) {
-            std::fputs(usage(), stdout);
+        if (o.help || o.version) {
+            std::fputs(o.help ? usage() : version(), stdout);
             return 0;
         }
         return serve(o);

@@ -13,7 +13,7 @@ namespace {
 
 enum Opt {
     OPT_PTY = 256, OPT_TCP, OPT_RFC2217, OPT_NULLMODEM, OPT_LISTEN, OPT_ONCE, OPT_IMAGE, OPT_LOG, OPT_SEED, OPT_REFUSE, OPT_NAK, OPT_NAK_RATE, OPT_NOISE,
-    OPT_FAIL, OPT_TURNAROUND, OPT_BAUD, OPT_CTS_HOLD, OPT_MEMORY, OPT_HELP
+    OPT_FAIL, OPT_TURNAROUND, OPT_BAUD, OPT_CTS_HOLD, OPT_MEMORY, OPT_HELP, OPT_VERSION
 };
 
 const option LONG_OPTIONS[] = {
@@ -36,6 +36,7 @@ const option LONG_OPTIONS[] = {
     {"cts-hold", required_argument, nullptr, OPT_CTS_HOLD},
     {"memory", required_argument, nullptr, OPT_MEMORY},
     {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -205,7 +206,10 @@ void apply(int opt, const std::string &arg, Options &o, Given &given)
     case OPT_BAUD: o.board.baud = (uint32_t)number(opt, arg, 50, 4000000); break;
     case OPT_CTS_HOLD: o.board.cts_hold = cts_hold(arg); break;
     case OPT_MEMORY: o.board.memory = memory(arg); break;
-    case OPT_HELP: o.help = true; break;
+    case OPT_HELP:
+    case 'h': o.help = true; break;
+    case OPT_VERSION:
+    case 'V': o.version = true; break;
     default: break;
     }
 }
@@ -213,7 +217,8 @@ void apply(int opt, const std::string &arg, Options &o, Given &given)
 void check_lines(const Given &given)
 {
     if (given.lines.empty())
-        throw UsageError("no line given: use --pty, --tcp PORT, --rfc2217 PORT or --nullmodem PORT");
+        throw UsageError("no line given: use --pty, --tcp PORT, --rfc2217 PORT or --nullmodem PORT"
+                         " (kestrow-target --help shows every option)");
     if (given.lines.size() > 1)
         throw UsageError("one line at a time: " + given.lines[0] + " and " + given.lines[1] + " given");
     if (given.listen && given.lines[0] == "--pty")
@@ -230,7 +235,7 @@ Options parse_options(int argc, char **argv)
     optind = 1;
     for (;;) {
         int prev = optind;
-        int opt = getopt_long(argc, argv, ":", LONG_OPTIONS, nullptr);
+        int opt = getopt_long(argc, argv, ":hV", LONG_OPTIONS, nullptr);
         if (opt == -1)
             break;
         std::string given = prev < argc ? argv[prev] : "";
@@ -240,7 +245,7 @@ Options parse_options(int argc, char **argv)
             throw UsageError("unknown option '" + given + "'");
         apply(opt, optarg != nullptr ? optarg : "", o, lines);
     }
-    if (o.help)
+    if (o.help || o.version)
         return o;
     if (optind < argc)
         throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
@@ -294,11 +299,17 @@ const char *usage()
            "                     on --rfc2217 and --nullmodem (elsewhere it has no effect)\n"
            "  --memory BYTES     the board's memory (default 16M); a larger size is refused\n"
            "  --seed N           seed for --nak-rate and --noise (default 1)\n"
-           "  --help             show this and exit\n"
+           "  -h, --help         show this and exit\n"
+           "  -V, --version      show the version and exit\n"
            "\n"
            "Each download ends with a summary line on standard output. Line bytes are only\n"
            "ever shown in hex. Exit status: 0 complete (--once), 1 not complete or the line\n"
            "failed, 2 a bad command line.\n";
+}
+
+const char *version()
+{
+    return "kestrow-target " KESTROW_VERSION "\n";
 }
 
 }  // namespace kestrow::target

@@ -12,6 +12,7 @@ namespace kestrow::target {
 
 struct Options {
     bool help = false;
+    bool version = false;
     bool pty = false;
     bool tcp = false;  // one of the TCP lines, below
     TcpLine tcp_line = TcpLine::Raw;
@@ -30,5 +31,6 @@ public:
 
 Options parse_options(int argc, char **argv);
 const char *usage();
+const char *version();  // the line --version shows
 
 }  // namespace kestrow::target

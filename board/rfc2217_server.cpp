@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/net/rfc2217.h"
+#include "platform/net/rfc2217_codes.h"
+#include "platform/uart/line.h"
 
 namespace kestrow::target {
 
@@ -12,33 +13,6 @@ namespace {
 using namespace telnet;
 using namespace rfc2217;
 
-// The commands the client side has no use for.
-enum : uint8_t {
-    SIGNATURE = 0,
-    NOTIFY_LINESTATE = 6,
-    FLOWCONTROL_SUSPEND = 8,
-    FLOWCONTROL_RESUME = 9,
-    SET_LINESTATE_MASK = 10,
-    PURGE_DATA = 12,
-};
-
-// SET-CONTROL values beyond the client's.
-enum : uint8_t {
-    CONTROL_ASK_FLOW = 0,
-    CONTROL_HARDWARE_FLOW = 3,
-    CONTROL_ASK_BREAK = 4,
-    CONTROL_BREAK_ON = 5,
-    CONTROL_BREAK_OFF = 6,
-    CONTROL_ASK_DTR = 7,
-    CONTROL_ASK_RTS = 10,
-    CONTROL_ASK_INBOUND = 13,
-    CONTROL_NO_INBOUND_FLOW = 14,
-    CONTROL_DCD_FLOW = 17,
-    CONTROL_DTR_FLOW = 18,
-    CONTROL_DSR_FLOW = 19,
-};
-
-constexpr uint8_t MODEM_DELTA_CTS = 0x01;
 constexpr char SIGNATURE_TEXT[] = "kestrow-target";
 
 std::string setting_text(uint8_t cmd, uint8_t v)

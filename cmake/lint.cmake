@@ -2,7 +2,7 @@
 # (.clang-tidy; cppcheck's options here). Sources built by custom commands (the MS-DOS
 # program) are not in the compilation database and are not looked at.
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
-set(lint_dirs download serial platform board tests fuzz bench)
+set(lint_dirs download serial platform board tests fuzz bench image)
 set(lint_existing)
 foreach(d IN LISTS lint_dirs)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${d})

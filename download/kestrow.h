@@ -15,14 +15,41 @@ int ConectCheck(const char *id);
 int SendLongData(uint32_t dat);
 int PacketWrite(unsigned chlen, unsigned sum, const char *buf);
 
-/* The load address typed on the command line, as an unsigned 32-bit number in hex. */
-uint32_t ParseAddress(const char *s);
+/* The load address typed on the command line: hexadecimal, after white space, an optional +
+   and an optional 0x, with an optional trailing h, and nothing else. 1 with *adrs set, or 0
+   (no digits, anything else in it, a minus sign, wider than 32 bits) with *adrs untouched. */
+int ParseAddress(const char *s, uint32_t *adrs);
 
-/* Opens the data file for binary reading; NULL unless it is a regular file that opened. */
-FILE *OpenData(const char *path);
+/* Shows the command line, the environment and the exit statuses (--help). */
+void ShowUsage(void);
+
+/* What the data file holds (--format). */
+#define FMT_BINARY 0 /* bytes sent as they are, to the address given */
+#define FMT_IHEX 1   /* Intel HEX */
+#define FMT_SREC 2   /* Motorola S-record */
+#define FMT_ELF 3
+#define FMT_AUTO 4 /* one of the others, from the content */
+
+/* The data file as OpenData found it. */
+struct DataImage {
+    int fmt;        /* asked for; then the one it was read as (FMT_BINARY or one with addresses) */
+    uint32_t base;  /* with addresses: the lowest, where the stream's first byte goes */
+    int sts;        /* when refused: the exit status */
+    char why[400];  /* when refused: the one line that says why; empty when it did not open */
+};
+
+/* Opens the data file for reading, as a stream of the bytes to send: the file's own for
+   FMT_BINARY, else the image its records or segments make, gaps filled with 0xFF. NULL when
+   it is no regular file that opened, or (why set) one that cannot be sent. */
+FILE *OpenData(const char *path, struct DataImage *img);
 
 /* Told before block i of pcktnum goes out (the same i again: the block is sent again), so a
    platform with a terminal can show how far the download is. Must cost next to nothing. */
 void ShowProgress(uint32_t i, uint32_t pcktnum, uint32_t flen);
+
+/* Told once, just before the port is first touched, what the download will send, so that a
+   platform can report on the run (KESTROW_REPORT); ends the program with status 2 when the
+   report could not be written. */
+void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen);
 
 #endif

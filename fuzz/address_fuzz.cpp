@@ -1,4 +1,5 @@
-// ParseAddress against a conversion written from its rules alone, on any text.
+// ParseAddress against a conversion written from its rules alone, on any text: the same
+// numbers accepted, the same texts refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,23 +20,30 @@ int hex_digit(char c)
     return -1;
 }
 
-uint32_t by_the_rules(const char *s)
+// The rules: white space, an optional +, an optional 0x or 0X, hex digits (at least one), an
+// optional h or H, and the end; a value that fits in 32 bits. Anything else is refused.
+bool by_the_rules(const char *s, uint32_t &value)
 {
     while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\v' || *s == '\f' || *s == '\r')
         s++;
-    if (*s == '-')
-        return 0;
     if (*s == '+')
         s++;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hex_digit(s[2]) >= 0)
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
         s += 2;
     uint64_t v = 0;
+    bool digits = false;
     for (; hex_digit(*s) >= 0; s++) {
         v = v * 16 + (uint64_t)hex_digit(*s);
         if (v > 0xFFFFFFFFu)
-            return 0xFFFFFFFFu;
+            return false;
+        digits = true;
     }
-    return (uint32_t)v;
+    if (*s == 'h' || *s == 'H')
+        s++;
+    if (!digits || *s != '\0')
+        return false;
+    value = (uint32_t)v;
+    return true;
 }
 
 }  // namespace
@@ -44,7 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     std::string text(reinterpret_cast<const char *>(data), size);
     const char *s = text.c_str();  // a command-line argument ends at its first NUL
-    if (ParseAddress(s) != by_the_rules(s))
+    uint32_t want = 0, got = 0x5A5A5A5A;
+    bool ok = by_the_rules(s, want);
+    if (ParseAddress(s, &got) != (ok ? 1 : 0))
+        std::abort();
+    if (ok ? got != want : got != 0x5A5A5A5A)  // a refusal leaves the caller's value alone
         std::abort();
     return 0;
 }

@@ -53,6 +53,15 @@ echo "== what was sent, and what the board received:"
 (cd "$work" && sha256sum sample.bin received.bin)
 if [ "$host" -eq 0 ] && [ "$status" -eq 0 ] && cmp "$work/sample.bin" "$work/received.bin"; then
     echo "== identical: the board holds all $(stat -c %s "$work/received.bin") bytes of sample.bin"
+    cat <<EOF
+== the programs it built, to run yourself:
+   $target --pty
+       a simulated board on a new pty; it prints "listening on /dev/pts/N"
+       (kestrow-target --help: other lines, faults, a log)
+   KESTROW_PORT=/dev/pts/N $kestrow FILE ADDRESS
+       in a second terminal: sends FILE to the board, to be loaded at ADDRESS (hex)
+   man -l $PWD/man/kestrow.1, man -l $PWD/man/kestrow-target.1: their manual pages
+EOF
 else
     echo "== the download failed: kestrow exit status $host, board exit status $status" >&2
     exit 1

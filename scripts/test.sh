@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors, and runs every test,
 # once as built and once under AddressSanitizer and UndefinedBehaviorSanitizer, and runs each
-# fuzz target for a few seconds.
+# fuzz target for a few seconds. The first tree is a Release build (-O3), whose inlining finds
+# warnings that -O2 does not; the sanitizer tree keeps the default RelWithDebInfo (-O2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 need_packages cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-dev ser2net python3 python3-serial \
-    python3-labgrid dosbox tmux lintian man-db groff-base dpkg-dev file strace util-linux
+    python3-labgrid binutils gcc-arm-none-eabi binutils-arm-none-eabi \
+    dosbox tmux lintian man-db groff-base dpkg-dev file strace util-linux
+# The real-kernel tier (tests/kernel/): the kernel itself comes from apt-get download.
+need_packages qemu-system-x86 busybox-static
 # kestrow.exe: the cross compiler (the posix thread model only) and Wine to test it under.
 need_packages g++-mingw-w64-x86-64-posix wine wine64
 jobs=$(nproc)
 
-cmake -S . -B build -DKESTROW_WERROR=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKESTROW_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 

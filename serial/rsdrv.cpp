@@ -52,5 +52,6 @@ void RSabort(const char *msg)
         fclose(fp);
         fp = NULL;
     }
+    ReportEnd(ST_ABORTED);
     exit(ST_ABORTED);
 }

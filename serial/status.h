@@ -11,4 +11,7 @@ enum {
     ST_TIMEOUT = 5   /* a wait on the line went KESTROW_TIMEOUT with no byte moving */
 };
 
+/* Told the exit status just before the program ends with it, for the run report. */
+void ReportEnd(int status);
+
 #endif

@@ -44,6 +44,7 @@ Download download(const std::vector<std::string> &args, Script script, ChildOpti
     Pty line;
     Board board(line.master(), std::move(script));
     opt.env["KESTROW_PORT"] = line.path();
+    opt.progress = [&board] { return board.count(); };
     Download d;
     d.result = run(kestrow(args), opt);
     board.finish();
@@ -160,9 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Failed", [] { return random_bytes(200); }, {"10000"}, 0x10000, 1, 1, 1, {}, 0x00, 1},
         Case{"FailedNearMiss", [] { return random_bytes(10); }, {"10000"}, 0x10000, 1, 1, 1, {}, 0x7F, 1},
         Case{"AddressForms", [] { return random_bytes(10); }, {" 0X1000"}, 0x1000, 1, 1, 1, {}, 0x7E, 0},
-        Case{"AddressNegative", [] { return random_bytes(10); }, {"-1000"}, 0, 1, 1, 1, {}, 0x7E, 0},
-        Case{"AddressTooWide", [] { return random_bytes(10); }, {"100000000"}, 0xFFFFFFFF, 1, 1, 1, {}, 0x7E, 0},
-        Case{"AddressTrailingJunk", [] { return random_bytes(10); }, {"10000zz"}, 0x10000, 1, 1, 1, {}, 0x7E, 0},
+        Case{"AddressWithH", [] { return random_bytes(10); }, {"+1fffFh"}, 0x1FFFF, 1, 1, 1, {}, 0x7E, 0},
+        Case{"AddressOfAll32Bits", [] { return random_bytes(10); }, {"00FFFFFFFF"}, 0xFFFFFFFF, 1, 1, 1, {}, 0x7E, 0},
         Case{"ExtraArgumentsIgnored", [] { return random_bytes(10); }, {"10000", "20000", "-x"}, 0x10000, 1, 1, 1,
              {}, 0x7E, 0}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
@@ -175,6 +175,23 @@ TEST(LargeDownload, SixtyFiveThousandFiveHundredAndThirtySevenBlocksArriveWhole)
     EXPECT_EQ(d.result.exit_code, 0) << d.result.out;
     EXPECT_EQ(d.messages.size(), 3u + 65537u + 1u);
     EXPECT_TRUE(d.image == file);
+}
+
+// The deadline of a run that makes progress is the longest stretch without any, so that a long
+// download on a slow machine is not taken for a hang; without progress it is the whole run.
+TEST(ChildDeadline, FollowsProgressWhereThereIsSome)
+{
+    ChildOptions opt;
+    opt.deadline = std::chrono::milliseconds(100);
+    ChildResult stalled = run({"/bin/sleep", "0.5"}, opt);
+    EXPECT_TRUE(stalled.timed_out);
+    EXPECT_EQ(stalled.signal, SIGKILL);
+
+    std::size_t ticks = 0;
+    opt.progress = [&ticks] { return ++ticks; };
+    ChildResult moving = run({"/bin/sleep", "0.5"}, opt);
+    EXPECT_FALSE(moving.timed_out);
+    EXPECT_EQ(moving.exit_code, 0);
 }
 
 // ---- a command line or data file that cannot be used: the port is never touched
@@ -203,8 +220,28 @@ TEST_P(Usage, OneLineAndStatus2)
     EXPECT_EQ(r.err, "");
 }
 
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// 8 bytes at 0x1000, 4 at 0x1010 (a gap of 8 between them), and the end.
+const char *const SREC_AT_1000 = "S00600004844521B\n"
+                                 "S10B10000102030405060708C0\n"
+                                 "S1071010A1A2A3A44E\n"
+                                 "S5030002FA\n"
+                                 "S9031000EC\n";
+const Bytes IMAGE_AT_1000 = {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                             0xA1, 0xA2, 0xA3, 0xA4};
+
 std::string nothing(const std::vector<std::string> & /*args*/) { return "Nothing load address\n"; }
 std::string cannot_open(const std::vector<std::string> &a) { return "Can not open " + a[0] + "\n"; }
+std::string bad_address(const std::vector<std::string> &a) { return "Bad load address: " + a[1] + "\n"; }
+
+// A file and a mistyped address: each of these was once loaded, most of them at 0.
+UsageCase address_case(const char *name, const char *address)
+{
+    return UsageCase{name,
+                     [address](const TempDir &d) { return std::vector<std::string>{d.file("f", {1}), address}; },
+                     bad_address};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Usage,
@@ -230,8 +267,194 @@ INSTANTIATE_TEST_SUITE_P(
                       (void)!truncate(p.c_str(), 0x100000000LL);  // sparse: costs no disk
                       return std::vector<std::string>{p, "10000"};
                   },
-                  [](const std::vector<std::string> &a) { return "File too large: " + a[0] + "\n"; }}),
+                  [](const std::vector<std::string> &a) { return "File too large: " + a[0] + "\n"; }},
+        address_case("AddressNoDigits", "zz"), address_case("AddressEmpty", ""),
+        address_case("AddressPrefixAlone", "0x"), address_case("AddressTrailingJunk", "10000zz"),
+        address_case("AddressTrailingG", "10000g"), address_case("AddressTrailingSpace", "10000 "),
+        address_case("AddressNegative", "-1"), address_case("AddressWiderThan32Bits", "1FFFFFFFFF"),
+        address_case("AddressNineDigits", "100000000"), address_case("AddressIsAnOption", "--help"),
+        UsageCase{"UnknownOption", [](const TempDir &d) { return std::vector<std::string>{"-x", d.file("f", {1}), "0"}; },
+                  [](const std::vector<std::string> &) {
+                      return std::string("Unknown option -x (kestrow --help lists them; -- before a FILE that starts "
+                                         "with -)\n");
+                  }},
+        UsageCase{"FormatWithoutAName", [](const TempDir &) { return std::vector<std::string>{"--format"}; },
+                  [](const std::vector<std::string> &) {
+                      return std::string("--format needs a format: binary, ihex, srec, elf or auto\n");
+                  }},
+        UsageCase{"UnknownFormat",
+                  [](const TempDir &d) { return std::vector<std::string>{"-f", "hex", d.file("f", {1}), "0"}; },
+                  [](const std::vector<std::string> &) {
+                      return std::string("Unknown format hex: binary, ihex, srec, elf or auto\n");
+                  }},
+        UsageCase{"OptionsAndNoFile", [](const TempDir &) { return std::vector<std::string>{"-f", "ihex", "--"}; },
+                  [](const std::vector<std::string> &) {
+                      return std::string("Nothing to send: no FILE after the options\n");
+                  }},
+        UsageCase{"MalformedHex",
+                  [](const TempDir &d) {
+                      return std::vector<std::string>{"--format=ihex", d.file("f.hex", text(":0400000001020304F1\n"))};
+                  },
+                  [](const std::vector<std::string> &a) {
+                      return a[1] + " (Intel HEX): line 1: checksum F1, the record's bytes need F2\n";
+                  }},
+        UsageCase{"HexWithoutItsEnd",
+                  [](const TempDir &d) {
+                      return std::vector<std::string>{"-fihex", d.file("f.hex", text(":0400000001020304F2\n"))};
+                  },
+                  [](const std::vector<std::string> &a) {
+                      return a[1] + " (Intel HEX): no end-of-file record (:00000001FF) after line 1\n";
+                  }},
+        UsageCase{"AnotherAddressThanTheFilesOwn",
+                  [](const TempDir &d) {
+                      return std::vector<std::string>{"-f", "auto", d.file("f.srec", text(SREC_AT_1000)), "0x2000"};
+                  },
+                  [](const std::vector<std::string> &a) {
+                      return "Load address 0x2000 given, but " + a[2] + " starts at 0x1000\n";
+                  }},
+        UsageCase{"AutoFindsNoFormatAndNoAddress",
+                  [](const TempDir &d) { return std::vector<std::string>{"-f", "auto", d.file("f", {1, 2, 3})}; },
+                  [](const std::vector<std::string> &a) {
+                      return "Nothing load address: " + a[2] +
+                             " is no Intel HEX, S-record or ELF, so it goes as it is\n";
+                  }}),
     [](const ::testing::TestParamInfo<UsageCase> &i) { return std::string(i.param.name); });
+
+// ---- --help and --version: exactly the first argument, exit 0, no port touched
+
+struct AskCase {
+    const char *arg;
+    bool help;
+};
+
+void PrintTo(const AskCase &c, std::ostream *os) { *os << c.arg; }
+
+class Asked : public ::testing::TestWithParam<AskCase> {};
+
+TEST_P(Asked, AnswersAndExits0)
+{
+    TempDir dir;
+    ChildOptions opt;
+    opt.env["KESTROW_PORT"] = dir.path() + "/no-such-port";
+    // Whatever follows is not looked at.
+    ChildResult r = run(kestrow({GetParam().arg, dir.path() + "/nope", "zz"}), opt);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    if (!GetParam().help) {
+        EXPECT_EQ(r.out, "kestrow " KESTROW_VERSION "\n");
+        return;
+    }
+    EXPECT_EQ(r.out.rfind("Usage: kestrow [--format FORMAT] [--] FILE [ADDRESS]\n", 0), 0u) << r.out;
+    for (const char *word : {"--format", "binary", "ihex", "srec", "elf", "auto", "--version", "KESTROW_PORT",
+                             "KESTROW_CTS", "KESTROW_TIMEOUT", "KESTROW_PROGRESS", "KESTROW_REPORT", "0 complete",
+                             "5 timed out", "man kestrow"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    // It fits a terminal.
+    std::size_t start = 0;
+    for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 80u) << r.out.substr(start, end - start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Asked,
+                         ::testing::Values(AskCase{"--help", true}, AskCase{"-h", true}, AskCase{"--version", false},
+                                           AskCase{"-V", false}),
+                         [](const ::testing::TestParamInfo<AskCase> &i) {
+                             std::string n = i.param.arg;
+                             return n == "--help" ? "Help" : n == "-h" ? "H" : n == "--version" ? "Version" : "V";
+                         });
+
+// Anywhere else, or spelt otherwise, they are what they always were: a file, an address.
+TEST(Asked, OnlyAsTheFirstArgumentExactly)
+{
+    TempDir dir;
+    Bytes file = random_bytes(50);
+    std::string named = dir.file("--help", file);
+    Download d = download({named, "10000"}, accept_all);
+    EXPECT_EQ(d.result.exit_code, 0) << d.result.out;
+    EXPECT_EQ(d.image, file);
+
+    ChildOptions opt;
+    opt.env["KESTROW_PORT"] = dir.path() + "/no-such-port";
+    for (const char *arg : {"--HELP", "-help", "--versio", "-v"}) {
+        ChildResult r = run(kestrow({arg, "10000"}), opt);
+        EXPECT_EQ(r.exit_code, 2) << arg;
+        EXPECT_EQ(r.out.find("Usage"), std::string::npos) << arg;
+    }
+}
+
+// ---- files with addresses
+
+TEST(Formats, TheImageGoesWhereTheFileSaysWithItsGapsFilled)
+{
+    TempDir dir;
+    std::string file = dir.file("f.srec", text(SREC_AT_1000));
+    for (std::vector<std::string> args : {std::vector<std::string>{"--format", "srec", file},
+                                          std::vector<std::string>{"-f", "auto", file, "1000h"}}) {
+        Download d = download(args, accept_all);
+        EXPECT_EQ(d.result.exit_code, 0) << d.result.out;
+        EXPECT_EQ(d.result.out.substr(0, d.result.out.find('\n')), "file size = 20 load address = 0x1000");
+        ASSERT_GE(d.messages.size(), 3u);
+        EXPECT_EQ(d.messages[1].value(), 0x1000u);
+        EXPECT_EQ(d.messages[2].value(), IMAGE_AT_1000.size());
+        EXPECT_EQ(d.image, IMAGE_AT_1000);
+    }
+    // As binary (no option, or --format binary), the same file is its own bytes.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{file, "1000"}, std::vector<std::string>{"-f", "binary", "--", file, "1000"}}) {
+        Download d = download(args, accept_all);
+        EXPECT_EQ(d.result.exit_code, 0) << d.result.out;
+        EXPECT_EQ(d.image, text(SREC_AT_1000));
+    }
+}
+
+TEST(Formats, AFileStartingWithADashAfterTheEndOfOptions)
+{
+    TempDir dir;
+    Bytes content = random_bytes(300);
+    dir.file("-x", content);
+    std::string was = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    Download d = download({"--", "-x", "10000"}, accept_all);
+    std::filesystem::current_path(was);
+    EXPECT_EQ(d.result.exit_code, 0) << d.result.out;
+    EXPECT_EQ(d.image, content);
+}
+
+TEST(Formats, AHexFileChangedMidDownloadIsAReadFailureNotData)
+{
+    TempDir dir;
+    std::string hex;
+    for (unsigned a = 0; a < 0x10000; a += 16) {
+        char rec[64];
+        unsigned sum = 16 + (a >> 8) + (a & 0xFF);
+        std::snprintf(rec, sizeof rec, ":10%04X00", a);
+        hex += rec;
+        for (unsigned k = 0; k < 16; k++) {
+            std::snprintf(rec, sizeof rec, "%02X", (a + k) & 0xFF);
+            hex += rec;
+            sum += (a + k) & 0xFF;
+        }
+        std::snprintf(rec, sizeof rec, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        hex += rec;
+    }
+    hex += ":00000001FF\n";
+    std::string file = dir.file("f.hex", text(hex));
+    bool changed = false;
+    Download d = download({"-f", "ihex", file}, [&](const Message &m, std::size_t) {
+        if (m.kind == Message::FRAME && !changed) {
+            std::string other = hex;
+            std::size_t at = hex.size() * 3 / 4;  // past what has been read so far
+            other[at] = other[at] == '0' ? '1' : '0';  // a checksum now wrong
+            dir.file("f.hex", text(other));
+            changed = true;
+        }
+        return m.kind == Message::COMPLETION ? 0x7E : 1;
+    });
+    EXPECT_EQ(d.result.exit_code, 4) << d.result.out;
+    EXPECT_EQ(d.result.out.substr(d.result.out.rfind("Send packet data...\n")),
+              "Send packet data...\nCan not read " + file + "\n");
+    EXPECT_LT(d.image.size(), 0x10000u);
+}
 
 // ---- the port
 

@@ -265,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct AddressCase {
     const char *text;
-    uint32_t value;
+    int ok;
+    uint32_t value;  // when ok
 };
 
 void PrintTo(const AddressCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
@@ -274,19 +275,32 @@ void PrintTo(const ReplyCase &c, std::ostream *os) { *os << "reply " << (int)c.r
 
 class Address : public ::testing::TestWithParam<AddressCase> {};
 
-TEST_P(Address, ConvertsAsHexWithTheDocumentedRules)
+TEST_P(Address, TheWholeArgumentIsAHexNumberOfAtMost32Bits)
 {
-    EXPECT_EQ(ParseAddress(GetParam().text), GetParam().value) << '"' << GetParam().text << '"';
+    uint32_t v = 0x5A5A5A5A;
+    EXPECT_EQ(ParseAddress(GetParam().text, &v), GetParam().ok) << '"' << GetParam().text << '"';
+    EXPECT_EQ(v, GetParam().ok ? GetParam().value : 0x5A5A5A5Au) << '"' << GetParam().text << '"';
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Forms, Address,
-    ::testing::Values(AddressCase{"1000", 0x1000}, AddressCase{"0x1000", 0x1000}, AddressCase{"0X1000", 0x1000},
-                      AddressCase{"+1000", 0x1000}, AddressCase{"  \t1000", 0x1000}, AddressCase{" +0x1000", 0x1000},
-                      AddressCase{"10000zz", 0x10000}, AddressCase{"-1000", 0}, AddressCase{" -0x1000", 0},
-                      AddressCase{"zz", 0}, AddressCase{"0x", 0}, AddressCase{"", 0}, AddressCase{"+-1", 0},
-                      AddressCase{"12345678", 0x12345678}, AddressCase{"abcDEF", 0xABCDEF},
-                      AddressCase{"FFFFFFFF", 0xFFFFFFFF}, AddressCase{"100000000", 0xFFFFFFFF},
-                      AddressCase{"123456789abcdef0123", 0xFFFFFFFF}));
+    Accepted, Address,
+    ::testing::Values(AddressCase{"1000", 1, 0x1000}, AddressCase{"0x1000", 1, 0x1000},
+                      AddressCase{"0X1000", 1, 0x1000}, AddressCase{"+1000", 1, 0x1000},
+                      AddressCase{"  \t1000", 1, 0x1000}, AddressCase{" +0x1000", 1, 0x1000},
+                      AddressCase{"1000h", 1, 0x1000}, AddressCase{"1000H", 1, 0x1000},
+                      AddressCase{"0x1000h", 1, 0x1000}, AddressCase{"0", 1, 0}, AddressCase{"0h", 1, 0},
+                      AddressCase{"12345678", 1, 0x12345678}, AddressCase{"abcDEF", 1, 0xABCDEF},
+                      AddressCase{"FFFFFFFF", 1, 0xFFFFFFFF}, AddressCase{"00000000ffffffff", 1, 0xFFFFFFFF}));
+
+// Each of these was once loaded somewhere (most of them at 0): now refused.
+INSTANTIATE_TEST_SUITE_P(
+    Refused, Address,
+    ::testing::Values(AddressCase{"zz", 0, 0}, AddressCase{"10000zz", 0, 0}, AddressCase{"10000g", 0, 0},
+                      AddressCase{"-1000", 0, 0}, AddressCase{" -0x1000", 0, 0}, AddressCase{"+-1", 0, 0},
+                      AddressCase{"0x", 0, 0}, AddressCase{"", 0, 0}, AddressCase{"   ", 0, 0},
+                      AddressCase{"h", 0, 0}, AddressCase{"0xh", 0, 0}, AddressCase{"1000hh", 0, 0},
+                      AddressCase{"1000 ", 0, 0}, AddressCase{"10 00", 0, 0}, AddressCase{"++1", 0, 0},
+                      AddressCase{"0x0x10", 0, 0}, AddressCase{"100000000", 0, 0},
+                      AddressCase{"1FFFFFFFFF", 0, 0}, AddressCase{"123456789abcdef0123", 0, 0}));
 
 }  // namespace

@@ -197,8 +197,9 @@ std::string BoardTest::port_for(const std::string &where) const
 
 std::unique_ptr<Child> BoardTest::start_host(const std::string &where, const std::string &file) const
 {
-    return std::make_unique<Child>(std::vector<std::string>{KESTROW_BIN, file, "10000"},
-                                   std::vector<std::string>{"KESTROW_PORT=" + port_for(where)});
+    ChildOptions opt;
+    opt.env["KESTROW_PORT"] = port_for(where);
+    return std::make_unique<Child>(std::vector<std::string>{KESTROW_BIN, file, "10000"}, opt);
 }
 
 void BoardTest::finish_host(Child &host, Outcome &o)

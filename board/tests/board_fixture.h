@@ -14,6 +14,10 @@
 
 namespace kestrow::test {
 
+using testing_support::Child;
+using testing_support::ChildOptions;
+using testing_support::Deadline;
+using testing_support::within;
 using Bytes = std::vector<uint8_t>;
 
 constexpr std::chrono::milliseconds RUN_LIMIT{120000};  // only a hang gets near it

@@ -436,14 +436,37 @@ INSTANTIATE_TEST_SUITE_P(Options, BadOptions, ::testing::ValuesIn(bad_args()),
 
 TEST(Help, ShowsUsageAndExits0)
 {
-    Child board({KESTROW_TARGET_BIN, "--help"});
+    for (const char *ask : {"--help", "-h"}) {
+        Child board({KESTROW_TARGET_BIN, ask});
+        ASSERT_TRUE(board.read_to_end(within(RUN_LIMIT)));
+        EXPECT_EQ(board.wait(within(RUN_LIMIT)), 0);
+        EXPECT_EQ(board.out().rfind("Usage: kestrow-target --pty", 0), 0u) << ask;
+        EXPECT_TRUE(has(board.out(), "no effect"));
+        for (const char *line : {"--tcp PORT", "--rfc2217 PORT", "--nullmodem PORT", "--listen ADDR", "--version"})
+            EXPECT_TRUE(has(board.out(), line)) << line;
+        EXPECT_EQ(board.err(), "");
+    }
+}
+
+TEST(Help, VersionIsOneLineAndExits0)
+{
+    for (const char *ask : {"--version", "-V"}) {
+        Child board({KESTROW_TARGET_BIN, ask});
+        ASSERT_TRUE(board.read_to_end(within(RUN_LIMIT)));
+        EXPECT_EQ(board.wait(within(RUN_LIMIT)), 0);
+        EXPECT_EQ(board.out(), "kestrow-target " KESTROW_VERSION "\n") << ask;
+        EXPECT_EQ(board.err(), "");
+    }
+}
+
+TEST(Help, NoArgumentsPointAtHelp)
+{
+    Child board({KESTROW_TARGET_BIN});
     ASSERT_TRUE(board.read_to_end(within(RUN_LIMIT)));
-    EXPECT_EQ(board.wait(within(RUN_LIMIT)), 0);
-    EXPECT_EQ(board.out().rfind("Usage: kestrow-target --pty", 0), 0u);
-    EXPECT_TRUE(has(board.out(), "no effect"));
-    for (const char *line : {"--tcp PORT", "--rfc2217 PORT", "--nullmodem PORT", "--listen ADDR"})
-        EXPECT_TRUE(has(board.out(), line)) << line;
-    EXPECT_EQ(board.err(), "");
+    EXPECT_EQ(board.wait(within(RUN_LIMIT)), 2);
+    EXPECT_EQ(board.out(), "");
+    EXPECT_TRUE(has(board.err(), "kestrow-target --help")) << board.err();
+    EXPECT_EQ(lines(board.err()).size(), 1u) << board.err();
 }
 
 }  // namespace

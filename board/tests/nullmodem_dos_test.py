@@ -7,8 +7,8 @@
 DOSBox is run as platform/dos/tests/session.py runs it for the tests' own board; here COM1
 connects to kestrow-target instead.
 """
-import argparse
 import os
+import re
 import select
 import subprocess
 import sys
@@ -25,6 +25,7 @@ HOLD_MS = 300  # CTS off for this long: a host that ignored it would send 1700 b
 # A hold from the start counts from DOSBox's connection, made as DOSBox starts: it must
 # outlast DOSBox's start and KESTROW.COM's, about 0.7 s on an idle machine.
 START_HOLD_MS = 3000
+DOCUMENTED_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'docs', 'dosbox.conf')
 
 
 class Target:
@@ -154,11 +155,12 @@ class Case:
         self.data = sample(self.size)[:self.size]  # sample() makes at least 16
 
 
-def run(case, opts):
+def run(case, opts, conf=None):
     with tempfile.TemporaryDirectory(prefix='kestrow-nullmodem-') as tmp:
         target = Target(opts.target, case.board, tmp)
         try:
-            dos = session.dosbox(opts.dos_dir, None, ['IMG.BIN', '100'], {'IMG.BIN': case.data}, peer=target)
+            dos = session.dosbox(opts.dos_dir, None, ['IMG.BIN', '100'], {'IMG.BIN': case.data}, peer=target,
+                                 conf=conf)
         except BaseException:
             target.stop()
             raise
@@ -256,8 +258,8 @@ CASES = {
 }
 
 
-def check_case(case, opts):
-    r = run(case, opts)
+def check_case(case, opts, conf=None):
+    r = run(case, opts, conf)
     assert r.dos.transcript.splitlines() == case.lines, f'DOS transcript:\n{r.dos.transcript}'
     assert r.dos.status == case.status, f'ERRORLEVEL {r.dos.status}, not {case.status}'
     assert r.status == case.status, f'kestrow-target ended with {r.status}, not {case.status}'
@@ -271,24 +273,15 @@ def check_case(case, opts):
         check(case, r)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--list', action='store_true')
-    parser.add_argument('--dos-dir')
-    parser.add_argument('--target')
-    parser.add_argument('case', nargs='?')
-    opts = parser.parse_args()
-    if opts.list:
-        print('\n'.join(CASES))
-        return 0
-    try:
-        check_case(CASES[opts.case], opts)
-    except (AssertionError, session.Hang) as e:
-        print(f'{opts.case}: {type(e).__name__}: {e}')
-        return 1
-    print(f'{opts.case}: ok')
-    return 0
+def check_documented_conf(opts):
+    """docs/dosbox.conf, as a user runs it by hand (its port made the board's), for a download."""
+    with open(DOCUMENTED_CONF) as f:
+        text = f.read()
+    setting = re.compile(r'^serial1=nullmodem server:127\.0\.0\.1 port:\d+ txdelay:0$', re.M)
+    assert len(setting.findall(text)) == 1, f'{DOCUMENTED_CONF}: no single serial1=nullmodem setting'
+    check_case(CASES['download'], opts, lambda port: setting.sub(
+        f'serial1=nullmodem server:127.0.0.1 port:{port} txdelay:0', text))
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(session.main(CASES, check_case, ('dos_dir', 'target'), {'documented-conf': check_documented_conf}))

@@ -1,6 +1,7 @@
 // The receiver on its own, fed message by message and byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,8 +35,10 @@ uint8_t sum(const Bytes &d)
 
 Bytes frame(const Bytes &d, int sum_error = 0, int length = -1)
 {
-    Bytes f{(uint8_t)(length < 0 ? d.size() : (std::size_t)length), (uint8_t)(sum(d) + sum_error)};
-    f.insert(f.end(), d.begin(), d.end());
+    Bytes f(2 + d.size());
+    f[0] = (uint8_t)(length < 0 ? d.size() : (std::size_t)length);
+    f[1] = (uint8_t)(sum(d) + sum_error);
+    std::copy(d.begin(), d.end(), f.begin() + 2);
     return f;
 }
 

@@ -6,6 +6,7 @@ USBSerialPort. load() runs kestrow on that port, the image, load address and tim
 from the driver's attributes, and raises KestrowError with kestrow's last line and exit
 status when the download does not complete. docs/farms.md shows an environment file.
 """
+import decimal
 import logging
 import os
 import subprocess
@@ -98,7 +99,8 @@ class KestrowDriver(Driver, BootstrapProtocol):
         # its logs as redraws.
         env["KESTROW_PROGRESS"] = "off"
         if self.timeout is not None:
-            env["KESTROW_TIMEOUT"] = repr(float(self.timeout))
+            # kestrow takes plain decimals only: 1e-05 would be refused.
+            env["KESTROW_TIMEOUT"] = format(decimal.Decimal(repr(float(self.timeout))), "f")
         if self.ignore_cts:
             env["KESTROW_CTS"] = "ignore"
         return env

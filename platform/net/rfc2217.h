@@ -9,33 +9,15 @@
 #include <vector>
 
 #include "../uart/line.h"
+#include "rfc2217_codes.h"
 #include "telnet.h"
 
 namespace kestrow::rfc2217 {
 
-enum : uint8_t {
-    SET_BAUDRATE = 1,
-    SET_DATASIZE = 2,
-    SET_PARITY = 3,
-    SET_STOPSIZE = 4,
-    SET_CONTROL = 5,
-    NOTIFY_MODEMSTATE = 7,
-    SET_MODEMSTATE_MASK = 11,
-    SERVER = 100,  // a server's command is the client's plus this
-};
-
-enum : uint8_t {
-    CONTROL_NO_FLOW = 1,
-    CONTROL_DTR_ON = 8,
-    CONTROL_DTR_OFF = 9,
-    CONTROL_RTS_ON = 11,
-    CONTROL_RTS_OFF = 12,
-};
-
 // The modem state changes we ask to hear of: CTS and its change bit. pyserial's server
 // sends nothing when the masked state is zero, so without the change bit it would never
 // report CTS going off.
-constexpr uint8_t MODEMSTATE_MASK = 0x11;
+constexpr uint8_t MODEMSTATE_MASK = MODEM_CTS | MODEM_DELTA_CTS;
 
 class Client : private telnet::Handler {
 public:

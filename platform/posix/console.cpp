@@ -41,9 +41,15 @@ void restore()
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
+struct sigaction before[NSIG];  // what each signal did before ours: the run report's, say
+
 void on_signal(int sig)
 {
     restore();
+    if (before[sig].sa_handler != SIG_DFL && before[sig].sa_handler != SIG_IGN) {
+        before[sig].sa_handler(sig);  // ends the program by the signal
+        return;
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -71,7 +77,7 @@ void setup_terminal()
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &sa, nullptr);
+        sigaction(sig, &sa, &before[sig]);
     std::atexit(restore);
     // TCSANOW keeps whatever was typed already: it counts as a key.
     if (tcsetattr(STDIN_FILENO, TCSANOW, &keys) != 0)

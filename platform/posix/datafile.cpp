@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "../../download/kestrow.h"
+#include "../../image/image.h"
+#include "../../serial/status.h"
 
 namespace {
 
@@ -111,9 +114,169 @@ FILE *open_stream(int fd)
     return f;
 }
 
+// ---- a file with addresses: the stream's bytes are its image
+
+namespace img = kestrow::image;
+
+// The file by pread, with the last stretch read kept: the download asks for a block at a time.
+class FdSource : public img::Source {
+public:
+    explicit FdSource(int fd) : fd_(fd) {}
+
+    long read_at(uint64_t offset, uint8_t *buf, std::size_t n) override
+    {
+        if (n >= sizeof kept_)
+            return pread_all(offset, buf, n);
+        if (offset < kept_at_ || offset >= kept_at_ + kept_len_) {
+            long r = pread_all(offset, kept_, sizeof kept_);
+            if (r < 0)
+                return -1;
+            kept_at_ = offset;
+            kept_len_ = (std::size_t)r;
+        }
+        std::size_t k = std::min<std::size_t>(n, kept_len_ - (std::size_t)(offset - kept_at_));
+        memcpy(buf, kept_ + (offset - kept_at_), k);
+        return (long)k;
+    }
+
+private:
+    long pread_all(uint64_t offset, uint8_t *buf, std::size_t n)
+    {
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = pread(fd_, buf + got, n - got, (off_t)(offset + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return -1;
+            if (r == 0)
+                break;
+            got += (std::size_t)r;
+        }
+        return (long)got;
+    }
+
+    int fd_;
+    uint64_t kept_at_ = 0;
+    std::size_t kept_len_ = 0;
+    uint8_t kept_[16384] = {};
+};
+
+struct ImageFile {
+    explicit ImageFile(int f) : fd(f), src(f) {}
+    ~ImageFile() { close(fd); }
+    ImageFile(const ImageFile &) = delete;
+    ImageFile &operator=(const ImageFile &) = delete;
+
+    int fd;
+    FdSource src;
+    img::Image image;
+    std::unique_ptr<img::Reader> reader;
+    uint32_t pos = 0;
+    char block[BLOCK_LEN] = {};
+};
+
+ssize_t read_image(void *cookie, char *buf, std::size_t n)
+{
+    auto *f = static_cast<ImageFile *>(cookie);
+    long r = f->reader->read(f->pos, reinterpret_cast<uint8_t *>(buf), n);
+    if (r < 0) {
+        errno = EIO;  // unreadable, or no longer what it was when it was checked
+        return -1;
+    }
+    f->pos += (uint32_t)r;
+    return r;
+}
+
+int seek_image(void *cookie, off64_t *offset, int whence)
+{
+    auto *f = static_cast<ImageFile *>(cookie);
+    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : f->image.size;
+    off64_t to = base + *offset;
+    if (to < 0 || to > (off64_t)UINT32_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    f->pos = (uint32_t)to;
+    *offset = to;
+    return 0;
+}
+
+int close_image(void *cookie)
+{
+    delete static_cast<ImageFile *>(cookie);
+    return 0;
+}
+
+img::Format format_of(int fmt)
+{
+    switch (fmt) {
+    case FMT_IHEX: return img::Format::Ihex;
+    case FMT_SREC: return img::Format::Srec;
+    case FMT_ELF: return img::Format::Elf;
+    case FMT_AUTO: return img::Format::Auto;
+    default: return img::Format::Binary;
+    }
+}
+
+int fmt_of(img::Format format)
+{
+    switch (format) {
+    case img::Format::Ihex: return FMT_IHEX;
+    case img::Format::Srec: return FMT_SREC;
+    case img::Format::Elf: return FMT_ELF;
+    default: return FMT_BINARY;
+    }
+}
+
+
+// The image in the file on fd, checked whole; NULL (with why) when it cannot be sent.
+FILE *open_image(int fd, const char *path, struct stat &st, DataImage *d)
+{
+    img::Format format = format_of(d->fmt);
+    if (format == img::Format::Auto) {
+        auto probe = std::make_unique<FdSource>(fd);
+        format = img::detect(*probe);
+    }
+    if (format == img::Format::Binary) {
+        d->fmt = FMT_BINARY;
+        FILE *s = open_stream(fd);
+        if (s == NULL)
+            close(fd);
+        return s;
+    }
+    auto *f = new (std::nothrow) ImageFile(fd);
+    if (f == nullptr) {
+        close(fd);
+        return NULL;
+    }
+    std::unique_ptr<ImageFile> owned(f);
+    img::Result r = img::load(f->src, (uint64_t)st.st_size, format, f->image);
+    if (r.outcome == img::Outcome::Unreadable) {
+        d->sts = ST_IOERR;
+        snprintf(d->why, sizeof d->why, "Can not read %s", path);
+        return NULL;
+    }
+    if (r.outcome == img::Outcome::Refused) {
+        d->sts = ST_USAGE;
+        snprintf(d->why, sizeof d->why, "%s (%s): %s", path, img::format_title(format), r.why.c_str());
+        return NULL;
+    }
+    f->reader = std::make_unique<img::Reader>(f->image, f->src);
+    FILE *s = fopencookie(f, "rb", cookie_io_functions_t{read_image, nullptr, seek_image, close_image});
+    if (s == NULL)
+        return NULL;
+    owned.release();
+    __fsetlocking(s, FSETLOCKING_BYCALLER);
+    setvbuf(s, f->block, _IOFBF, sizeof f->block);
+    d->fmt = fmt_of(format);
+    d->base = f->image.base;
+    return s;
+}
+
 }  // namespace
 
-FILE *OpenData(const char *path)
+FILE *OpenData(const char *path, struct DataImage *d)
 {
     hold_standard_descriptors();
     // O_NONBLOCK: a FIFO must be refused, not waited on for a writer.
@@ -125,6 +288,8 @@ FILE *OpenData(const char *path)
         close(fd);
         return NULL;
     }
+    if (d->fmt != FMT_BINARY)
+        return open_image(fd, path, st, d);
     FILE *f = open_stream(fd);
     if (f == NULL)
         close(fd);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "../net/connect_each.h"
 #include "../uart/fail.h"
 #include "../uart/line.h"
 #include "fd_line.h"
@@ -124,7 +125,7 @@ int try_connect(const addrinfo &a, std::string &why)
         close(fd);
         why = system_reason(err);
         if (err == ETIMEDOUT)
-            why += " (no answer in " + std::to_string(CONNECT_TIMEOUT_MS / 1000) + " s)";
+            why += no_answer();
         return -1;
     }
     int one = 1;
@@ -136,21 +137,8 @@ int try_connect(const addrinfo &a, std::string &why)
 
 std::unique_ptr<Tcp> connect_tcp(const std::string &port, const std::string &host, uint16_t number)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *list = nullptr;
-    int rc = getaddrinfo(host.c_str(), std::to_string(number).c_str(), &hints, &list);
-    if (rc != 0)
-        fail_open(port, rc == EAI_SYSTEM ? system_reason(errno) : gai_strerror(rc));
-    std::string why;
-    int fd = -1;
-    for (const addrinfo *a = list; a != nullptr && fd < 0; a = a->ai_next)
-        fd = try_connect(*a, why);
-    freeaddrinfo(list);
-    if (fd < 0)
-        fail_open(port, why);
+    int fd = connect_each(port, host, number, -1, try_connect,
+                          [](int rc) { return rc == EAI_SYSTEM ? system_reason(errno) : std::string(gai_strerror(rc)); });
     return std::make_unique<PosixTcp>(fd);
 }
 

@@ -9,7 +9,16 @@ namespace kestrow {
 
 namespace {
 bool failing = false;  // exit handlers must not touch the line that failed
+void (*listener)(int status) = nullptr;
+
+void told(int status)
+{
+    if (listener != nullptr)
+        listener(status);
 }
+}  // namespace
+
+void at_failure(void (*tell)(int status)) { listener = tell; }
 
 bool line_failed() { return failing; }
 
@@ -17,6 +26,7 @@ void fail_open(const std::string &port, const std::string &why)
 {
     failing = true;
     std::printf("Can not open port %s: %s\n", port.c_str(), why.c_str());
+    told(ST_IOERR);
     std::exit(ST_IOERR);
 }
 
@@ -24,6 +34,7 @@ void fail_port(const std::string &why)
 {
     failing = true;
     std::printf("Port error: %s\n", why.c_str());
+    told(ST_IOERR);
     std::exit(ST_IOERR);
 }
 
@@ -31,6 +42,7 @@ void fail_timeout(const std::string &message)
 {
     failing = true;  // the line took nothing for the whole limit: nothing more is sent on the way out
     std::printf("%s\n", message.c_str());
+    told(ST_TIMEOUT);
     std::exit(ST_TIMEOUT);
 }
 

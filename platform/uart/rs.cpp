@@ -10,6 +10,7 @@
 #include "../../serial/status.h"
 #include "fail.h"
 #include "port.h"
+#include "report.h"
 #include "stall.h"
 #include "uart8250.h"
 
@@ -33,6 +34,7 @@ std::unique_ptr<kestrow::Line> open_from_environment()
     bool cts_ignored = cts != nullptr && *cts != '\0';
     if (cts_ignored && std::string(cts) != "ignore")
         kestrow::fail_open(port, "KESTROW_CTS must be 'ignore' or unset, not '" + std::string(cts) + "'");
+    kestrow::report_port(port);
     auto line = kestrow::open_port(port, cts_ignored);
     // Bytes gathered for the line still go out when the program ends between turnarounds.
     std::atexit(flush_at_exit);
@@ -52,6 +54,7 @@ kestrow::Uart8250::StallLimit stall_from_environment()
     int64_t ms = kestrow::parse_stall_limit(env);
     if (ms < 0) {
         std::printf("%s, not '%s'\n", kestrow::STALL_LIMIT_RULE, kestrow::printable(env).c_str());
+        ReportEnd(ST_USAGE);
         std::exit(ST_USAGE);
     }
     return {ms, monotonic_ms, [ms](kestrow::Stalled what) { kestrow::fail_timeout(kestrow::stall_message(what, ms)); }};
@@ -75,5 +78,11 @@ void out_port(int port, int value)
 
 int in_port(int port)
 {
-    return is_com1(port) ? uart().read(port - RS_BASE) : 0xFF;
+    if (!is_com1(port))
+        return 0xFF;
+    uint8_t v = uart().read(port - RS_BASE);
+    // The driver reads the data register only for a byte that came: the board's answers.
+    if (port == RS_DATA)
+        kestrow::report_answer(v);
+    return v;
 }

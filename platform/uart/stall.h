@@ -7,13 +7,10 @@
 
 namespace kestrow {
 
-// The largest limit taken, in seconds: past it a limit is as good as none, and the
-// arithmetic on it stays far from any overflow.
-constexpr int64_t STALL_LIMIT_MAX_S = 1000000;
-
 // The limit KESTROW_TIMEOUT's text gives, in milliseconds (a fraction of a millisecond
 // rounds up); 0 for empty (waits last for ever, as with the variable unset); -1 for text
-// that breaks the rule.
+// that breaks the rule (../stall_limit.h, shared with MS-DOS). The largest is 1000000 s:
+// past it a limit is as good as none.
 int64_t parse_stall_limit(const char *text);
 
 // The rule, for the message that refuses a bad value.

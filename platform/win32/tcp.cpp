@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "../net/connect_each.h"
 #include "../uart/fail.h"
 #include "../uart/line.h"
 #include "console.h"
@@ -159,31 +160,11 @@ SOCKET try_connect(const addrinfo &a, std::string &why)
         closesocket(s);
         why = socket_reason(err);
         if (err == WSAETIMEDOUT)
-            why += " (no answer in " + std::to_string(CONNECT_TIMEOUT_MS / 1000) + " s)";
+            why += no_answer();
         return INVALID_SOCKET;
     }
     BOOL one = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&one, sizeof one);
-    return s;
-}
-
-SOCKET connect_any(const std::string &port, const std::string &host, uint16_t number)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *list = nullptr;
-    int rc = getaddrinfo(host.c_str(), std::to_string(number).c_str(), &hints, &list);
-    if (rc != 0)
-        fail_open(port, socket_reason(rc));
-    std::string why;
-    SOCKET s = INVALID_SOCKET;
-    for (const addrinfo *a = list; a != nullptr && s == INVALID_SOCKET; a = a->ai_next)
-        s = try_connect(*a, why);
-    freeaddrinfo(list);
-    if (s == INVALID_SOCKET)
-        fail_open(port, why);
     return s;
 }
 
@@ -192,7 +173,7 @@ SOCKET connect_any(const std::string &port, const std::string &host, uint16_t nu
 std::unique_ptr<Tcp> connect_tcp(const std::string &port, const std::string &host, uint16_t number)
 {
     start_winsock(port);
-    SOCKET s = connect_any(port, host, number);
+    SOCKET s = connect_each(port, host, number, INVALID_SOCKET, try_connect, socket_reason);
     WSAEVENT event = WSACreateEvent();
     if (event == WSA_INVALID_EVENT || WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
         int err = WSAGetLastError();

@@ -9,7 +9,7 @@ import os
 import re
 import sys
 
-DIRS = ["download", "serial", "platform", "board", "tests", "fuzz", "bench", "scripts"]
+DIRS = ["download", "serial", "platform", "board", "tests", "fuzz", "bench", "scripts", "image"]
 SKIP_DIRS = {"build", "build-asan", "build-fuzz", "__pycache__", ".git"}
 
 C_SHELL = re.compile(r"\b(system|popen|wordexp)\s*\(|\b(ba)?sh\s+-c\b|/bin/(ba)?sh\b")

@@ -130,9 +130,19 @@ void Board::serve()
 bool Board::wait_for(std::size_t n, int deadline_ms)
 {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(deadline_ms),
-                        [&] { return messages_.size() >= n || ended_; }) &&
-           messages_.size() >= n;
+    while (messages_.size() < n && !ended_) {
+        std::size_t seen = messages_.size();
+        if (!cv_.wait_for(lock, std::chrono::milliseconds(deadline_ms),
+                          [&] { return messages_.size() != seen || ended_; }))
+            return false;  // deadline_ms with no message
+    }
+    return messages_.size() >= n;
+}
+
+std::size_t Board::count() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_.size();
 }
 
 std::vector<Message> Board::messages() const

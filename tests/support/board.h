@@ -32,8 +32,10 @@ public:
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
 
-    // Blocks until n messages have come (true) or the deadline passes or the line ends.
+    // Blocks until n messages have come (true), or the line ends, or deadline_ms pass with no
+    // message coming: a slow host is not a hung one.
     bool wait_for(std::size_t n, int deadline_ms = 20000);
+    std::size_t count() const;  // messages so far
     // Reads what the host left on the line, then stops the reader.
     void finish();
 

@@ -150,8 +150,8 @@ class Downloads(unittest.TestCase):
         self.assertEqual((rc, lines, err), (0, transcript(len(data), 0x10000), ""))
         self.assertGreater(took, 4)
 
-    def test_sixteen_mebibytes_with_a_short_limit(self):
-        data = image(16 * 1024 * 1024, seed=2)
+    def test_four_mebibytes_with_a_short_limit(self):
+        data = image(4 * 1024 * 1024, seed=2)  # 16 MiB does the same, four times as long
         with Target("--pty", "--once") as board:
             (rc, lines, err), took = timed_run(board.port, data, {"KESTROW_TIMEOUT": "1"})
             board.proc.wait(DEADLINE)
@@ -195,6 +195,7 @@ def windows():
     return [os.environ["WINE_SH"], "run", os.environ["WINE_DIR"], os.environ["KESTROW_EXE"]]
 
 
+@unittest.skipUnless("KESTROW_EXE" in os.environ, "kestrow.exe and Wine: the wine.* tests")
 class WineStalls(Stalls):
     """kestrow.exe: the same waits over RFC 2217, the same lines and exit statuses."""
 
@@ -203,6 +204,7 @@ class WineStalls(Stalls):
         return windows()
 
 
+@unittest.skipUnless("KESTROW_EXE" in os.environ, "kestrow.exe and Wine: the wine.* tests")
 class WineValues(Values):
     @property
     def command(self):

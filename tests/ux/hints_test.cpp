@@ -228,6 +228,10 @@ TEST(PortHint, PermissionDeniedNamesTheGroupToJoin)
     chmod(dir.path().c_str(), 0755);
     std::string file = data_file(dir);
     chmod(file.c_str(), 0644);
+    // A copy that nobody can reach wherever the clone sits (a 0700 home or mktemp -d).
+    std::string kestrow = dir.path() + "/kestrow";
+    std::filesystem::copy_file(KESTROW_BIN, kestrow);
+    chmod(kestrow.c_str(), 0755);
     struct Row {
         gid_t group;
         std::string hint;
@@ -240,7 +244,7 @@ TEST(PortHint, PermissionDeniedNamesTheGroupToJoin)
         ASSERT_EQ(chown(port.c_str(), 0, row.group), 0);
         chmod(port.c_str(), 0660);
         ux::Terminal term(100, 10);
-        ux::TerminalRun run{{KESTROW_BIN, file, "10000"}, {{"KESTROW_PORT", port}}};
+        ux::TerminalRun run{{kestrow, file, "10000"}, {{"KESTROW_PORT", port}}};
         run.uid = nobody->pw_uid;
         run.gid = nobody->pw_gid;
         ux::Ending e = ux::finish(ux::start(run, term), std::chrono::seconds(20));

@@ -18,11 +18,17 @@ trap cleanup EXIT
 
 # Hardened and optimised as Debian builds its packages; CPack strips the binaries.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+# Warnings as errors, as in the test command: a package build must be clean too.
 CXXFLAGS="$CXXFLAGS $CPPFLAGS" cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release \
-    -DKESTROW_TESTS=OFF >/dev/null
+    -DKESTROW_WERROR=ON -DKESTROW_TESTS=OFF >/dev/null
 cmake --build "$work/build" -j4 >/dev/null
 rm -f "$work"/build/kestrow_*.deb
 (cd "$work/build" && cpack -G DEB >/dev/null 2>&1) || fail "cpack failed"
+# Each file once: a second rule for the same file reads "Up-to-date" and goes unseen.
+installed=$(cmake --install "$work/build" --prefix "$tmp/prefix" | sed -n 's/^-- \(Installing\|Up-to-date\): //p')
+[[ $installed == *"/bin/kestrow-target"* ]] || fail "cmake --install left out kestrow-target"
+twice=$(sort <<<"$installed" | uniq -d)
+[[ -z $twice ]] || fail "cmake --install installs more than once: $twice"
 deb=$(echo "$work"/build/kestrow_*.deb)
 [[ -f $deb ]] || fail "no package built"
 echo "built $(basename "$deb")"
@@ -54,6 +60,16 @@ for f in usr/bin/kestrow usr/share/man/man1/kestrow.1.gz usr/share/doc/kestrow/c
     usr/share/doc/kestrow/changelog.gz; do
     [[ -f $root/$f ]] || fail "the package has no $f"
 done
+# The package's copyright (DEP-5) states the licence of LICENSE, word for word.
+copyright=$root/usr/share/doc/kestrow/copyright
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" ||
+    fail "the copyright file is not in the machine-readable format"
+grep -qx 'License: Expat' "$copyright" || fail "the copyright file does not name the Expat (MIT) licence"
+grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' "$src/LICENSE")" "$copyright" ||
+    fail "the copyright file names other holders than LICENSE"
+diff <(sed -n '/^Permission/,$p' "$src/LICENSE" | tr -s ' \n' ' ') \
+    <(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ \.\{0,1\}//' | tr -s ' \n' ' ') >/dev/null ||
+    fail "the copyright file's licence text differs from LICENSE"
 # Once kestrow-target is in the package, the packaged board is the one to download to.
 if [[ -x $root/usr/bin/kestrow-target ]]; then
     board=$root/usr/bin/kestrow-target

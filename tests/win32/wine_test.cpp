@@ -134,6 +134,7 @@ Download download(Build b, const Args &args, Script script, ChildOptions opt = {
     } else {
         opt.env["KESTROW_PORT"] = line.path();
     }
+    opt.progress = [&board] { return board.count(); };
     Download d;
     d.result = run_build(b, args, opt);
     board.finish();
@@ -203,6 +204,54 @@ Args image(const TempDir &d, std::size_t size, std::vector<std::string> rest = {
     return a;
 }
 
+// Intel HEX: 200 bytes at 0x20000, a gap of 56, 300 bytes from 0x20100 across two records
+// types 04, CRLF; and the same as S-records.
+std::string hex_text(bool srec)
+{
+    std::string out;
+    auto rec = [&](unsigned type, uint32_t address, const Bytes &data) {
+        char t[8];
+        unsigned sum = 0;
+        Bytes f;
+        if (srec) {
+            f = {(uint8_t)(data.size() + 5), (uint8_t)(address >> 24), (uint8_t)(address >> 16), (uint8_t)(address >> 8),
+                 (uint8_t)address};
+            out += type == 0 ? "S3" : "S7";
+        } else {
+            f = {(uint8_t)data.size(), (uint8_t)(address >> 8), (uint8_t)address, (uint8_t)type};
+            out += ":";
+        }
+        f.insert(f.end(), data.begin(), data.end());
+        for (uint8_t b : f) {
+            std::snprintf(t, sizeof t, "%02X", b);
+            out += t;
+            sum += b;
+        }
+        std::snprintf(t, sizeof t, "%02X\r\n", srec ? ~sum & 0xFF : (0x100 - (sum & 0xFF)) & 0xFF);
+        out += t;
+    };
+    Bytes data = random_bytes(500, 5);
+    if (!srec)
+        rec(4, 0, {0, 2});
+    for (std::size_t i = 0; i < 500; i += 20) {
+        uint32_t a = 0x20000 + (uint32_t)i + (i >= 200 ? 56 : 0);
+        rec(0, srec ? a : a & 0xFFFF, Bytes(data.begin() + (long)i, data.begin() + (long)i + 20));
+    }
+    if (srec)
+        rec(7, 0, {});
+    else
+        out += ":00000001FF\r\n";
+    return out;
+}
+
+Args hex_args(const TempDir &d, bool srec, std::vector<std::string> head, std::vector<std::string> rest = {})
+{
+    std::string t = hex_text(srec);
+    head.push_back(d.file(srec ? "image.srec" : "image.hex", Bytes(t.begin(), t.end())));
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+}
+
 class SameAsLinux : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SameAsLinux, WireTranscriptAndStatus)
@@ -244,8 +293,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HeadersRefused", [](const TempDir &d) { return image(d, 200); }, Answers{0, 0, 0, {}, 0x7E}, nullptr, 0},
         Case{"Failed", [](const TempDir &d) { return image(d, 200); }, Answers{1, 1, 1, {}, 0x00}, nullptr, 1},
         Case{"AddressForms", [](const TempDir &d) { return image(d, 10, {" 0X1000"}); }, ACCEPT, nullptr, 0},
-        Case{"JunkAndExtraArguments", [](const TempDir &d) { return image(d, 10, {"10000zz", "20000", "-x"}); },
+        Case{"HexSuffixAndExtraArguments", [](const TempDir &d) { return image(d, 10, {"10000h", "20000", "-x"}); },
              ACCEPT, nullptr, 0},
+        Case{"BadAddress", [](const TempDir &d) { return image(d, 10, {"10000zz"}); }, ACCEPT, nullptr, 2},
+        Case{"IntelHex", [](const TempDir &d) { return hex_args(d, false, {"--format", "ihex"}); }, ACCEPT, nullptr, 0},
+        Case{"SrecByContentAtItsAddress", [](const TempDir &d) { return hex_args(d, true, {"-f", "auto"}, {"20000"}); },
+             ACCEPT, nullptr, 0},
+        Case{"HexAtAnotherAddress", [](const TempDir &d) { return hex_args(d, false, {"-f", "ihex"}, {"0"}); }, ACCEPT,
+             nullptr, 2},
+        Case{"HexAsSrec", [](const TempDir &d) { return hex_args(d, false, {"-f", "srec"}); }, ACCEPT, nullptr, 2},
+        Case{"Help", [](const TempDir &) { return Args{"--help"}; }, ACCEPT, nullptr, 0},
         Case{"NoArguments", [](const TempDir &) { return Args{}; }, ACCEPT, nullptr, 2},
         Case{"OnlyAFile", [](const TempDir &d) { return Args{d.file("f", {1})}; }, ACCEPT, nullptr, 2},
         Case{"MissingFile", [](const TempDir &d) { return Args{d.path() + "/nope", "10000"}; }, ACCEPT, nullptr, 2},

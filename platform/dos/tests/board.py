@@ -35,6 +35,7 @@ class Script:
     key_before: int = None  # a key is pressed just before this message's answer goes out
     key_cts: int = None  # CTS off for good with this message's answer, then a key is pressed
     shrink: tuple = None  # (message, file, length): the data file cut short before the answer
+    silent: int = None  # from this message on, nothing is answered
 
 
 @dataclass
@@ -253,6 +254,9 @@ class Board:
             n, self.answered = self.answered, self.answered + 1
             if n == self.script.key_wait:
                 self.press_key()
+                return
+            if n == self.script.silent:
+                self.quiet = True
                 return
             self.act(n)
 

@@ -4,8 +4,6 @@
     dos_test.py --list
     dos_test.py --dos-dir DIR --kestrow PATH --rttest PATH CASE
 """
-import argparse
-import os
 import random
 import sys
 from dataclasses import dataclass, field
@@ -53,6 +51,7 @@ class Case:
     key_left: str = 'key 256B'  # what KEYCHK finds in the BIOS keyboard buffer afterwards
     linux: bool = True  # whether the Linux build can run the same case
     checks: tuple = ()
+    env: dict = None  # SET in the DOS session, in the environment on Linux
 
 
 # -- checks on the DOS run, beyond the transcript and the status --
@@ -114,7 +113,9 @@ def rts_only_while_waiting(board):
             assert early <= EARLY_MAX, f'{e.t:.4f}: RTS rose {early} bytes before the message ended'
         elif e.kind == 'tx':
             answered = True
-    waits = sum(e.kind == 'tx' for e in board.log) + (board.script.key_wait is not None)
+    # A wait that a key or a time-out ended had no answer.
+    waits = sum(e.kind == 'tx' for e in board.log) + (board.script.key_wait is not None) + \
+        (board.script.silent is not None)
     assert rises == waits, f'RTS rose {rises} times for {waits} answers'
 
 
@@ -159,15 +160,21 @@ def small_aborted(after, message, script, keys, **more):
     return small(aborted(200, 0x100, after, message), 3, script, keys=keys, **more)
 
 
-def failure(args, line, files=None):
-    return Case(args, [line], 2, files or {}, checks=(port_untouched,))
+def failure(args, line, files=None, **more):
+    return Case(args, [line], 2, files or {}, checks=(port_untouched,), **more)
+
+
+def timed_out(after, message, script, **more):
+    """KESTROW_TIMEOUT=1: the run ends on a stall after the line `after`."""
+    return small(aborted(200, 0x100, after, f'Timed out: {message} 1 s'), 5, script,
+                 env={'KESTROW_TIMEOUT': '1'}, **more)
 
 
 CASES = {
     'download': Case(['IMG.BIN', 'FF00FF'], transcript(1300, 0xFF00FF), 0, {'IMG.BIN': IMG},
                      checks=(image_arrives,)),
     'empty': Case(['EMPTY.BIN', '0x1000'], transcript(0, 0x1000), 0, {'EMPTY.BIN': b''}),
-    'refusals': Case(['IMG.BIN', '10000zz'],
+    'refusals': Case(['IMG.BIN', '10000h'],
                      transcript(1300, 0x10000, ('start', 'address', 'size')), 0, {'IMG.BIN': IMG},
                      Script(headers=(0, 0, 0), refusals={0: [0x00], 3: [0x02, 0xFF], 4: [0x80]}),
                      checks=(image_arrives, resends_identical)),
@@ -194,17 +201,36 @@ CASES = {
                                 'W', linux=False, checks=(stops_before_data,)),
     'ctrl-c': small_aborted('Send start ID...', 'exit:RSgetch()', Script(key_wait=0), 'C',
                             key_left='no key', linux=False),
+    'timeout-start': timed_out('Send start ID...', 'no answer from the board in', Script(silent=0)),
+    'timeout-done': timed_out('Data transfer finished.', 'no answer from the board in', Script(silent=5)),
+    'timeout-cts': timed_out('Send packet data...', 'clear-to-send off for', Script(hold_after=(2, 60)),
+                             linux=False),
+    # Far longer than the limit, in waits of about 23 ms each.
+    'timeout-long': Case(['IMG.BIN', '100'], transcript(16000, 0x100), 0, {'IMG.BIN': sample(16000)},
+                         env={'KESTROW_TIMEOUT': '1'}, checks=(image_arrives,)),
+    'timeout-bad': failure(['IMG.BIN', '100'], 'KESTROW_TIMEOUT must be seconds above 0 and up to 1000000, '
+                           "such as 10 or 2.5, not '1e3'", {'IMG.BIN': SMALL}, env={'KESTROW_TIMEOUT': '1e3'}),
     'no-arguments': failure([], 'Nothing load address'),
     'no-address': failure(['IMG.BIN'], 'Nothing load address', {'IMG.BIN': SMALL}),
     'missing': failure(['NOFILE.BIN', '100'], 'Can not open NOFILE.BIN'),
     'missing-alone': failure(['NOFILE.BIN'], 'Can not open NOFILE.BIN'),
     'directory': failure(['SUB', '100'], 'Can not open SUB', {'SUB': None}),
     'device': failure(['NUL', '100'], 'Can not open NUL'),
+    'bad-address': failure(['IMG.BIN', '10000zz'], 'Bad load address: 10000zz', {'IMG.BIN': SMALL}),
+    'wide-address': failure(['IMG.BIN', '1FFFFFFFFF'], 'Bad load address: 1FFFFFFFFF',
+                            {'IMG.BIN': SMALL}),
+    'format': failure(['-f', 'ihex', 'IMG.HEX'], 'KESTROW.COM sends binary files only (no --format)',
+                      {'IMG.HEX': b':00000001FF\r\n'}, linux=False),
+    'help': Case(['--help'], ['Usage: KESTROW [--] FILE ADDRESS',
+                              'Sends FILE into the memory of the board on COM1, from ADDRESS (hexadecimal).',
+                              'ERRORLEVEL: 0 complete, 1 the board reported failure, 2 bad command line or',
+                              'file, 3 a key abandoned a wait, 4 file failure.'], 0,
+                 checks=(port_untouched,), linux=False),
 }
 
 
 def check_case(case, opts):
-    dos = session.dosbox(opts.dos_dir, case.script, case.args, case.files, keys=case.keys)
+    dos = session.dosbox(opts.dos_dir, case.script, case.args, case.files, keys=case.keys, env=case.env)
     assert dos.transcript.splitlines() == case.lines, f'DOS transcript:\n{dos.transcript}'
     assert dos.raw.count(b'\n') == dos.raw.count(b'\r\n'), 'a line that does not end in CR LF'
     assert dos.status == case.status, f'ERRORLEVEL {dos.status}, not {case.status}'
@@ -221,7 +247,7 @@ def check_case(case, opts):
 
 
 def same_as_linux(case, dos, kestrow):
-    ref = session.linux(kestrow, case.script, case.args, case.files)
+    ref = session.linux(kestrow, case.script, case.args, case.files, env=case.env)
     assert dos.transcript == ref.transcript, f'DOS:\n{dos.transcript}\nLinux:\n{ref.transcript}'
     assert dos.status == ref.status, f'ERRORLEVEL {dos.status}, Linux status {ref.status}'
     assert dos.board.received() == ref.board.received(), 'the bytes on the line differ from Linux'
@@ -240,31 +266,5 @@ def check_runtime(opts):
     assert dos.status == ref.status == 3, f'ERRORLEVEL {dos.status}, host status {ref.status}'
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--list', action='store_true')
-    parser.add_argument('--dos-dir')
-    parser.add_argument('--kestrow')
-    parser.add_argument('--rttest')
-    parser.add_argument('case', nargs='?')
-    opts = parser.parse_args()
-    for name in ('dos_dir', 'kestrow', 'rttest'):
-        if getattr(opts, name):
-            setattr(opts, name, os.path.abspath(getattr(opts, name)))
-    if opts.list:
-        print('\n'.join(['runtime'] + list(CASES)))
-        return 0
-    try:
-        if opts.case == 'runtime':
-            check_runtime(opts)
-        else:
-            check_case(CASES[opts.case], opts)
-    except (AssertionError, session.Hang) as e:
-        print(f'{opts.case}: {type(e).__name__}: {e}')
-        return 1
-    print(f'{opts.case}: ok')
-    return 0
-
-
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(session.main(CASES, check_case, ('dos_dir', 'kestrow', 'rttest'), {'runtime': check_runtime}))

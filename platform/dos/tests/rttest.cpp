@@ -23,6 +23,13 @@ bool matches(FILE *f, long from, long n)
     return true;
 }
 
+FILE *open_binary(const char *path)
+{
+    static DataImage img;
+    img.fmt = FMT_BINARY;
+    return OpenData(path, &img);
+}
+
 void formatting()
 {
     int n = printf("%s|%lu|%lx|%ld|%ld|%d|%u|%x|%c|%%\n", "text", 4294967295UL, 0xdeadbeefUL,
@@ -45,10 +52,13 @@ void conversion()
                (int)(end - s));
     }
     static const char *const address[] = {"1000", "0x1000", "0X1000", "+1000", " 1000", "\t1000",
-                                          "10000zz", "-1000", " -5", "zz", "0x", "",
+                                          "10000h", "10000zz", "-1000", " -5", "zz", "0x", "",
                                           "100000000", "ffffffff", "00000000ffffffff"};
-    for (const char *s : address)
-        printf("address \"%s\" 0x%lx\n", s, (unsigned long)ParseAddress(s));
+    for (const char *s : address) {
+        uint32_t v = 0xDEAD;
+        int ok = ParseAddress(s, &v);
+        printf("address \"%s\" %d 0x%lx\n", s, ok, (unsigned long)v);
+    }
 }
 
 // Seeks, then reads n bytes; each step on its own, since the compiler picks the order of arguments.
@@ -75,7 +85,7 @@ void ends(FILE *f)
 
 void streams(const char *big, const char *dir)
 {
-    FILE *f = OpenData(big);
+    FILE *f = open_binary(big);
     if (f == NULL) {
         printf("Can not open %s\n", big);
         return;
@@ -101,8 +111,8 @@ void streams(const char *big, const char *dir)
     }
     printf("close %d\n", fclose(f));
 
-    printf("missing %d\n", OpenData("NOFILE.BIN") == NULL);
-    printf("directory %d\n", OpenData(dir) == NULL);
+    printf("missing %d\n", open_binary("NOFILE.BIN") == NULL);
+    printf("directory %d\n", open_binary(dir) == NULL);
     printf("buffering %d\n", setvbuf(stdout, NULL, _IOLBF, BUFSIZ));
 }
 

@@ -1,4 +1,6 @@
-"""Runs KESTROW.COM in DOSBox, or the Linux build on a pty, against the tests' board."""
+"""Runs KESTROW.COM in DOSBox, or the Linux build on a pty, against the tests' board; and
+the command line of the scripts that do (main)."""
+import argparse
 import os
 import select
 import shutil
@@ -70,10 +72,10 @@ def dos_command(args):
     return ' '.join(f'"{a}"' if (' ' in a or '\t' in a or a == '') else a for a in args)
 
 
-def batch(program, args, keys):
+def batch(program, args, keys, env=None):
     """The DOS session. ERRORLEVEL n holds for every status of n or more: the first line of
     RC.TXT is the status."""
-    lines = ['@echo off']
+    lines = ['@echo off'] + [f'set {k}={v}' for k, v in (env or {}).items()]
     if keys:
         lines.append(f'KEYTSR.COM {keys}')
     lines.append(f'{program} {dos_command(args)} > OUT.TXT')
@@ -129,9 +131,10 @@ class TestBoard:
 
 
 def dosbox(dos_dir, script, args, files, program='KESTROW.COM', keys=None, deadline=DEADLINE,
-           peer=None):
+           peer=None, env=None, conf=None):
     """peer: what COM1 connects to, with a port, serve() and close(); the tests' own board
-    running script when None."""
+    running script when None. conf(port): the text of a DOSBox configuration that mounts the
+    folder DOSBox starts in as C: itself; CONF, and a mount of our own, when None."""
     end = time.monotonic() + deadline
     with tempfile.TemporaryDirectory(prefix='kestrow-dos-') as tmp:
         drive = os.path.join(tmp, 'C')
@@ -140,12 +143,12 @@ def dosbox(dos_dir, script, args, files, program='KESTROW.COM', keys=None, deadl
             shutil.copy(os.path.join(dos_dir, name), drive)
         write_files(drive, files)
         with open(os.path.join(drive, 'RUN.BAT'), 'w', newline='') as f:
-            f.write(batch(program, args, keys))
+            f.write(batch(program, args, keys, env))
         peer = peer or TestBoard(script)
         try:
             with open(os.path.join(tmp, 'dosbox.conf'), 'w') as f:
-                f.write(CONF.format(port=peer.port))
-            board = run_dosbox(tmp, drive, peer, end)
+                f.write(conf(peer.port) if conf else CONF.format(port=peer.port))
+            board = run_dosbox(tmp, drive, peer, end, mount=conf is None)
         finally:
             peer.close()
         raw = read(os.path.join(drive, 'OUT.TXT'))
@@ -157,13 +160,16 @@ def dosbox(dos_dir, script, args, files, program='KESTROW.COM', keys=None, deadl
                        key.decode().strip() if key is not None else None)
 
 
-def run_dosbox(tmp, drive, peer, end):
+def run_dosbox(tmp, drive, peer, end, mount):
     # Without the dummy drivers SDL writes escape codes to a terminal that is not there.
     env = dict(os.environ, SDL_VIDEODRIVER='dummy', SDL_AUDIODRIVER='dummy', HOME=tmp)
-    command = ['dosbox', '-conf', os.path.join(tmp, 'dosbox.conf'), '-c', f'mount c {drive}',
-               '-c', 'c:', '-c', 'call RUN.BAT', '-c', 'exit']
+    command = ['dosbox', '-conf', os.path.join(tmp, 'dosbox.conf')]
+    if mount:
+        command += ['-c', f'mount c {drive}', '-c', 'c:']
+    command += ['-c', 'call RUN.BAT', '-c', 'exit']
     with open(os.path.join(tmp, 'dosbox.log'), 'wb') as log:
-        proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        # Started in the drive, for a configuration that mounts its own folder.
+        proc = subprocess.Popen(command, env=env, cwd=drive, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         try:
             board = peer.serve(proc, drive, end)
             proc.wait(timeout=max(0.0, end - time.monotonic()))
@@ -176,7 +182,7 @@ def run_dosbox(tmp, drive, peer, end):
     return board
 
 
-def linux(kestrow, script, args, files, deadline=DEADLINE):
+def linux(kestrow, script, args, files, deadline=DEADLINE, env=None):
     end = time.monotonic() + deadline
     with tempfile.TemporaryDirectory(prefix='kestrow-linux-') as tmp:
         write_files(tmp, files)
@@ -184,8 +190,8 @@ def linux(kestrow, script, args, files, deadline=DEADLINE):
         tty.setraw(slave)
         keys_in, keys = os.pipe()
         try:
-            env = dict(os.environ, KESTROW_PORT=os.ttyname(slave))
-            with subprocess.Popen([kestrow] + args, cwd=tmp, env=env, stdin=keys_in,
+            environ = dict(os.environ, KESTROW_PORT=os.ttyname(slave), **(env or {}))
+            with subprocess.Popen([kestrow] + args, cwd=tmp, env=environ, stdin=keys_in,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
                 os.close(keys_in)
                 keys_in = None
@@ -209,3 +215,32 @@ def serve_linux(proc, board, end):
     finally:
         os.close(exited)
     return board
+
+
+def main(cases, check, paths, special=None):
+    """The command line of a DOS test script: --list, or one case by its name, run by check
+    (or, for the cases in special, by a function of its own) and reported in one line.
+    paths: the options that name files and folders, made absolute."""
+    special = special or {}
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--list', action='store_true')
+    for name in paths:
+        parser.add_argument('--' + name.replace('_', '-'))
+    parser.add_argument('case', nargs='?')
+    opts = parser.parse_args()
+    for name in paths:
+        if getattr(opts, name):
+            setattr(opts, name, os.path.abspath(getattr(opts, name)))
+    if opts.list:
+        print('\n'.join(list(special) + list(cases)))
+        return 0
+    try:
+        if opts.case in special:
+            special[opts.case](opts)
+        else:
+            check(cases[opts.case], opts)
+    except (AssertionError, Hang) as e:
+        print(f'{opts.case}: {type(e).__name__}: {e}')
+        return 1
+    print(f'{opts.case}: ok')
+    return 0

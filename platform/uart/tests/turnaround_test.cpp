@@ -1,88 +1,37 @@
 // What a message costs the line at the 8250 model's turnarounds, for each kind of line: the
 // calls it makes are the system calls a real line makes.
-#include "platform/uart/uart8250.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "serial/rs.h"
+#include "scripted_line.h"
 
 using namespace kestrow;
 
 namespace {
 
-constexpr int DATA = RS_DATA - RS_BASE, MCR = RS_MCR - RS_BASE, LSR = RS_LSR - RS_BASE, MSR = RS_MSR - RS_BASE;
+using fake::LSR;
+using fake::MCR;
+using fake::MSR;
+using fake::ScriptedLine;
+using fake::ScriptedUart;
 
 enum class Kind { Pty, Network, Device };
 
-// Records every call that would reach the system; the answer lands at the first wait.
-struct RecordingLine : Line {
-    Kind kind;
-    bool cts = true;
-    std::string answer;  // lands at the next wait
-    std::string landed;
-    std::vector<std::string> calls;
-
-    explicit RecordingLine(Kind k) : kind(k) {}
-    void configure(const LineSettings &) override {}
-    void set_control(bool, bool rts) override { calls.push_back(rts ? "rts on" : "rts off"); }
-    uint8_t modem_status() override { return cts ? MODEM_CTS : 0; }
-    bool live_modem_lines() const override { return kind == Kind::Device; }
-    bool fixed_modem_lines() const override { return kind == Kind::Pty; }
-    std::size_t send(const uint8_t *p, std::size_t n) override
-    {
-        calls.push_back("send " + std::string((const char *)p, n));
-        return n;
-    }
-    std::size_t receive(uint8_t *p, std::size_t n) override
-    {
-        std::size_t k = landed.copy((char *)p, n);
-        landed.erase(0, k);
-        calls.push_back(k ? "receive " + std::to_string(k) : "receive none");
-        return k;
-    }
-    void wait(unsigned, int timeout_ms) override
-    {
-        calls.push_back("wait " + std::to_string(timeout_ms));
-        landed += answer;
-        answer.clear();
-    }
-};
+void make(ScriptedLine &l, Kind k)
+{
+    l.live = k == Kind::Device;
+    l.fixed = k == Kind::Pty;
+}
 
 struct Turnaround {
     Kind kind;
     std::vector<std::string> calls;
 };
 
-struct Message : ::testing::TestWithParam<Turnaround> {
-    RecordingLine *line = nullptr;
-    Uart8250 uart{[this] {
-        auto l = std::make_unique<RecordingLine>(GetParam().kind);
-        line = l.get();
-        return l;
-    }};
-
-    void put(const std::string &bytes)
-    {
-        for (char c : bytes) {
-            ASSERT_TRUE(uart.read(MSR) & MSR_CTS);
-            ASSERT_TRUE(uart.read(LSR) & LSR_THRE);
-            uart.write(DATA, (uint8_t)c);
-        }
-    }
-    int get()
-    {
-        uart.write(MCR, MCR_OUT2 | MCR_RTS);
-        for (int i = 0; i < 100; i++)
-            if (uart.read(LSR) & LSR_DR) {
-                int c = uart.read(DATA);
-                uart.write(MCR, MCR_OUT2);
-                return c;
-            }
-        return -1;
-    }
+struct Message : ::testing::TestWithParam<Turnaround>, ScriptedUart {
+    Message() : ScriptedUart([](ScriptedLine &l) { make(l, GetParam().kind); }) {}
 };
 
 // The second message of a download, as each block is: after an answer, RTS dropped.
@@ -90,7 +39,7 @@ TEST_P(Message, CallsFromTheFirstByteToTheAnswer)
 {
     uart.write(MCR, MCR_OUT2);
     line->calls.clear();
-    line->answer = "\x01";
+    line->later = {{-1, "\x01"}};  // the answer lands at the next wait
     put("DAT");
     EXPECT_EQ(get(), 0x01);
     EXPECT_EQ(line->calls, GetParam().calls);
@@ -111,21 +60,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Waits, CtsHeldOffOnADeviceIsLookedAtOftenAndAnAnswerIsNot)
 {
-    RecordingLine *line = nullptr;
-    Uart8250 uart([&line] {
-        auto l = std::make_unique<RecordingLine>(Kind::Device);
-        l->cts = false;
-        line = l.get();
-        return l;
+    ScriptedUart s([](ScriptedLine &l) {
+        make(l, Kind::Device);
+        l.cts = false;
     });
+    Uart8250 &uart = s.uart;
     uart.read(MSR);
     uart.read(MSR);
-    EXPECT_EQ(line->calls, (std::vector<std::string>{"wait 5", "receive none"}));
+    EXPECT_EQ(s.line->calls, (std::vector<std::string>{"wait 5", "receive none"}));
     uart.write(MCR, MCR_OUT2 | MCR_RTS);
-    line->calls.clear();
+    s.line->calls.clear();
     uart.read(LSR);
     uart.read(LSR);
-    EXPECT_EQ(line->calls, (std::vector<std::string>{"receive none", "wait 1000", "receive none"}));
+    EXPECT_EQ(s.line->calls, (std::vector<std::string>{"receive none", "wait 1000", "receive none"}));
 }
 
 }  // namespace

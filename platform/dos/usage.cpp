@@ -1,0 +1,12 @@
+/* KESTROW --help: COM1 only, no environment, binary files only. */
+#include <stdio.h>
+
+#include "../../download/kestrow.h"
+
+void ShowUsage(void)
+{
+    printf("Usage: KESTROW [--] FILE ADDRESS\n"
+           "Sends FILE into the memory of the board on COM1, from ADDRESS (hexadecimal).\n"
+           "ERRORLEVEL: 0 complete, 1 the board reported failure, 2 bad command line or\n"
+           "file, 3 a key abandoned a wait, 4 file failure.\n");
+}

@@ -1,0 +1,12 @@
+/* The run report's hooks for platforms that write none (MS-DOS): nothing to do. */
+#include "../download/kestrow.h"
+#include "../serial/status.h"
+
+void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen)
+{
+    (void)path;
+    (void)ld_adrs;
+    (void)flen;
+}
+
+void ReportEnd(int status) { (void)status; }

@@ -1,0 +1,523 @@
+"""kestrow on a real Linux kernel: the 8250 driver's /dev/ttyS0 (KESTROW_PORT unset) and
+ftdi_sio's /dev/ttyUSB0 on QEMU's FTDI chip behind an xHCI controller, each talking over a
+QEMU character device to a kestrow-target on this machine. One guest per port runs a table
+of cases; every result is read back here, from the guest's console, the board's summary,
+image and log, and QEMU's trace of the UART registers and the FTDI control requests.
+
+    tier.py prepare BUILD_DIR      kernel, initramfs, accelerator (cached in BUILD_DIR)
+    tier.py ttyS0|ttyUSB0 BUILD_DIR
+
+Exit 0 when every row passes, 1 when one fails, 77 (skipped, with one line saying why) when
+QEMU cannot run here at all."""
+import json
+import os
+import random
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import guest
+
+KESTROW = os.environ.get("KESTROW_BIN", "kestrow")
+TARGET = os.environ.get("KESTROW_TARGET_BIN", "kestrow-target")
+QEMU = os.environ.get("KESTROW_QEMU", "qemu-system-x86_64")
+SKIP = 77
+# What QEMU logs from the start: the FTDI chip's control requests are few. The 16550's register
+# accesses, one per byte and more, are logged only around the traced downloads (Tier.traced).
+TRACE_EVENTS = {"ttyUSB0": ["usb_serial_handle_control"], "ttyS0": ["serial_update_parameters"]}
+UART_EVENTS = ["serial_write", "serial_read"]
+
+rng = random.Random(12)
+IMAGES = {"/data/small.bin": bytes(rng.randrange(256) for _ in range(5000)),     # 40 blocks
+          "/data/medium.bin": bytes(rng.randrange(256) for _ in range(20000)),   # 157 blocks
+          "/data/big.bin": bytes(rng.randrange(256) for _ in range(200000))}     # 1563 blocks
+BLOCKS = {path: (len(data) + 127) // 128 for path, data in IMAGES.items()}
+
+
+def prepared(build):
+    return os.path.join(build, "guest.json")
+
+
+def prepare(build):
+    if not shutil.which(QEMU):
+        raise guest.Unavailable(f"{QEMU} is not installed")
+    kernel, modules = guest.fetch_kernel(os.path.join(build, "cache"))
+    initrd = os.path.join(build, "initrd.gz")
+    guest.make_initramfs(initrd, modules, KESTROW, IMAGES)
+    # The probe costs a boot (20 s where KVM hangs): once per kernel and QEMU.
+    qemu_version = subprocess.run([QEMU, "--version"], capture_output=True, text=True).stdout.split("\n")[0]
+    key = f"{os.path.basename(kernel)} {qemu_version}"
+    probe_file = os.path.join(build, "cache", "accel")
+    accel = None
+    if os.path.exists(probe_file):
+        with open(probe_file) as f:
+            saved_key, _, saved = f.read().rpartition(" = ")
+        accel = saved.strip() if saved_key == key else None
+    if accel is None:
+        accel = guest.accelerator(QEMU, kernel, initrd, build)
+        with open(probe_file, "w") as f:
+            f.write(f"{key} = {accel}\n")
+    with open(prepared(build), "w") as f:
+        json.dump({"kernel": kernel, "initrd": initrd, "accel": accel}, f)
+    print(f"kernel {os.path.basename(kernel)}, accelerator {accel}")
+
+
+class Board:
+    """A kestrow-target on loopback TCP or a pty, read back from its summary, image and log."""
+
+    def __init__(self, workdir, name, options=(), line="--tcp"):
+        self.image_path = os.path.join(workdir, name + ".image")
+        self.log_path = os.path.join(workdir, name + ".log")
+        argv = [TARGET, line] + (["0"] if line == "--tcp" else [])
+        argv += ["--image", self.image_path, "--log", self.log_path] + list(options)
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, preexec_fn=guest.die_with_parent)
+        self.buf = b""
+        first = self.line(30)
+        if not first.startswith("listening on "):
+            raise RuntimeError(f"kestrow-target: {first!r}")
+        self.where = first[len("listening on "):]
+
+    def line(self, deadline):
+        end = time.monotonic() + deadline
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.buf:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return ""
+            data = os.read(fd, 4096)
+            if not data:
+                return ""
+            self.buf += data
+        text, self.buf = self.buf.split(b"\n", 1)
+        return text.decode(errors="replace")
+
+    def summary(self, deadline=30):
+        """The next download's summary line, or '' if none came."""
+        end = time.monotonic() + deadline
+        while True:
+            text = self.line(max(0.0, end - time.monotonic()))
+            if not text or text.startswith("download "):
+                return text
+
+    def image(self):
+        try:
+            with open(self.image_path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def received(self):
+        """Every message that reached the board, as bytes."""
+        out = []
+        with open(self.log_path) as f:
+            for text in f:
+                parts = text.split()
+                if len(parts) > 2 and parts[1] == "rx":
+                    out.append(bytes(int(b, 16) for b in parts[2:]))
+        return out
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+def frame(data, block):
+    chunk = data[block * 128:(block + 1) * 128]
+    return bytes([len(chunk), sum(chunk) % 256]) + chunk
+
+
+class Table:
+    """Rows of (case, check, expected, got). A row marked pending checks what another branch
+    brings; it is enforced once this kestrow shows it has that work (see Tier.enforce)."""
+
+    def __init__(self, port):
+        self.port = port
+        self.rows = []
+
+    def check(self, case, what, expected, got, ok=None, pending=False):
+        ok = (expected == got) if ok is None else ok
+        self.rows.append((case, what, str(expected), str(got), ok, pending))
+        return ok
+
+    def show(self, enforce_pending):
+        print(f"\n{self.port}: {'case':<22} {'check':<34} {'expected':<26} got")
+        failed = 0
+        for case, what, expected, got, ok, pending in self.rows:
+            if ok:
+                mark = "PASS"
+            elif pending and not enforce_pending:
+                mark = "PENDING"
+            else:
+                mark = "FAIL"
+                failed += 1
+            print(f"  {mark:<6} {case:<22} {what:<34} {expected:<26} {got}")
+        return failed
+
+
+class Tier:
+    def __init__(self, port, build):
+        with open(prepared(build)) as f:
+            self.cfg = json.load(f)
+        self.port = port
+        self.usb = port == "ttyUSB0"
+        self.work = tempfile.mkdtemp(prefix=f"kestrow-kernel-{port}-")
+        self.table = Table(port)
+        self.boards = {}
+        self.n = 0
+        self.trace_path = os.path.join(self.work, "trace.log")
+        self.figures = {}
+        self.sets_serial = False  # kestrow was seen asking the driver for low latency
+        self.unused = None
+        self.stamps = []  # when each case began: where the tier's time goes
+
+    # Boards and the guest's line to them
+    def board(self, options=()):
+        self.n += 1
+        name = f"b{self.n}"
+        b = Board(self.work, name, options)
+        self.boards[name] = b
+        return name, b
+
+    def chardev(self, name, board):
+        host, port = board.where.rsplit(":", 1)
+        return {"type": "socket", "data": {"addr": {"type": "inet", "data": {"host": host, "port": port}},
+                                           "server": False}}
+
+    def connect(self, options=()):
+        """A fresh board behind the port under test, for one case: the 16550's character device
+        is switched to it; the FTDI chip is unplugged and plugged again on a character device
+        of its own (QEMU's USB serial cannot switch), the way a user swaps boards."""
+        self.stamps.append(time.monotonic())
+        if self.unused and not options:
+            b, self.unused = self.unused, None  # the one the guest booted with
+            return b
+        self.unused = None
+        name, b = self.board(options)
+        if not self.usb:
+            self.g.qmp("chardev-change", id="line", backend=self.chardev(name, b))
+        else:
+            self.unplug()
+            self.g.qmp("chardev-add", id=name, backend=self.chardev(name, b))
+            self.plug(name)
+        for old in list(self.boards):
+            if old != name:
+                self.boards.pop(old).close()
+        return b
+
+    def unplug(self):
+        if getattr(self, "plugged", None):
+            self.g.qmp("device_del", id="ftdi")
+            rc, rep = self.g.run("usb_unplugged")
+            if rc != 0:
+                raise guest.GuestError(f"ttyUSB0 stayed after device_del: {rep}")
+            try:
+                self.g.qmp("chardev-remove", id=self.plugged)
+            except guest.GuestError:
+                pass  # still held while QEMU finishes the removal; harmless
+            self.plugged = None
+
+    def plug(self, chardev):
+        self.g.qmp("device_add", driver="usb-serial", chardev=chardev, id="ftdi")
+        rc, rep = self.g.run("usb_plugged")
+        if rc != 0:
+            raise guest.GuestError(f"ttyUSB0 did not come: {rep}")
+        self.plugged = chardev
+
+    def boot(self):
+        name, first = self.board()
+        self.pty = Board(self.work, "pty", line="--pty") if not self.usb else None
+        events = os.path.join(self.work, "events")
+        with open(events, "w") as f:
+            f.write("\n".join(TRACE_EVENTS[self.port]) + "\n")
+        host, port = first.where.rsplit(":", 1)
+        line = f"socket,id=line,host={host},port={port}"
+        if self.usb:
+            serials = []
+            extra = ["-chardev", line, "-device", "qemu-xhci", "-device", "usb-serial,chardev=line,id=ftdi"]
+        else:
+            serials = ["chardev:line", "chardev:pty"]
+            extra = ["-chardev", line, "-chardev", f"serial,id=pty,path={self.pty.where}"]
+        t0 = time.monotonic()
+        self.g = guest.Guest(QEMU, self.cfg["kernel"], self.cfg["initrd"], serials, extra,
+                             accel=self.cfg["accel"], trace=(events, self.trace_path), workdir=self.work)
+        self.g.wait_for("@@ ready", 120)
+        if self.usb:
+            rc, rep = self.g.run("usb_plugged")
+            if rc != 0:
+                raise guest.GuestError(f"no ttyUSB0 at boot: {rep}")
+            self.plugged = "line"
+        self.unused = first
+        self.figures["boot_s"] = round(time.monotonic() - t0, 1)
+
+    # What the guest runs
+    def kestrow(self, image):
+        port = "env KESTROW_PORT=/dev/ttyUSB0 " if self.usb else "env -u KESTROW_PORT "
+        return f"{port}kestrow {image} 10000"
+
+    def uart_trace(self, on):
+        if not self.usb:
+            for event in UART_EVENTS:
+                self.g.qmp("trace-event-set-state", name=event, enable=on)
+
+    def trace_lines(self):
+        with open(self.trace_path, errors="replace") as f:
+            return f.readlines()
+
+    def requests(self, lines):
+        """Modem-control requests and modem-status requests that reached the chip, and how
+        many of the former set DTR."""
+        if self.usb:
+            # FTDI SET_MODEM_CTRL: the high byte masks the lines it sets (1 DTR, 2 RTS).
+            control = [int(m.group(1), 16) for t in lines
+                       for m in [re.search(r"got control 0x4001, value 0x([0-9a-f]+)", t)] if m]
+            dtr = sum((v & 0x101) == 0x101 for v in control)
+            status = sum("got control 0xc005," in t for t in lines)    # FTDI GET_MODEM_STATUS
+        else:
+            control = [int(m.group(1), 16) for t in lines
+                       for m in [re.search(r"write addr 0x04 val 0x([0-9a-f]+)", t)] if m]  # MCR
+            dtr = sum(v & 0x01 for v in control)
+            status = sum("read addr 0x06 " in t for t in lines)        # MSR read
+        return len(control), status, dtr
+
+    def download(self, case, image, options=(), expect_exit=0, last="complete!", traced=False):
+        """One download of image to a fresh board; the board's view and kestrow's agree."""
+        b = self.connect(options)
+        before = len(self.trace_lines())
+        if traced:
+            self.uart_trace(True)
+            rc, rep = self.g.run(f"traced d {self.kestrow(image)}", deadline=120)
+            self.uart_trace(False)
+        else:
+            rc, rep = self.g.run(f"start d {self.kestrow(image)}; finish d", deadline=120)
+        lines = self.trace_lines()[before:]
+        status = int(rep.get("exit", ["d -1"])[0].split()[1])
+        out = [t.split(" ", 1)[1] for t in rep.get("out", [])]
+        t = self.table
+        t.check(case, "exit status", expect_exit, status)
+        t.check(case, "last line", last, out[-1] if out else "(none)")
+        summary = b.summary()
+        result = re.search(r"result=(\w+)", summary)
+        t.check(case, "board's result", "complete" if expect_exit == 0 else "failed",
+                result.group(1) if result else summary or "(no summary)")
+        got = b.image()
+        t.check(case, "board's image", "identical", "identical" if got == IMAGES[image] else
+                f"{len(got) if got is not None else 'no'} bytes, differing")
+        if traced:
+            m = re.search(r"set=(\d+) get=(\d+) counts=(\d+) sserial=(\d+)", rep["ioctls"][0])
+            calls = tuple(int(x) for x in m.groups())
+            if calls[3]:
+                self.sets_serial = True
+            hw = self.requests(lines)
+            # Linux raises DTR and RTS when a tty opens; kestrow drops them at once, and DTR
+            # stays off from then on.
+            t.check(case, "DTR raised on the chip", "once (the open)", "once (the open)" if hw[2] == 1
+                    else f"{hw[2]} times")
+            return b, summary, calls, hw
+        return b, summary
+
+    # The cases
+    def run(self):
+        t = self.table
+        small = "/data/small.bin"
+        medium = "/data/medium.bin"
+
+        # Two sizes, traced, so that what one block costs falls out of the difference.
+        _, _, calls_s, hw_s = self.download("complete 40 blocks", small, traced=True)
+        _, _, calls_m, hw_m = self.download("complete 157 blocks", medium, traced=True)
+        blocks = BLOCKS[medium] - BLOCKS[small]
+        per = lambda a, b: round((b - a) / blocks, 2)
+        self.figures.update({
+            "ioctl_modem_control": per(calls_s[0], calls_m[0]),
+            "ioctl_TIOCMGET": per(calls_s[1], calls_m[1]),
+            "ioctl_TIOCGICOUNT": per(calls_s[2], calls_m[2]),
+            "chip_modem_control": per(hw_s[0], hw_m[0]),
+            "chip_modem_status": per(hw_s[1], hw_m[1]),
+            "download_20000_bytes": {"ioctl set/get/counts/sserial": calls_m, "chip control/status/dtr": hw_m}})
+        if self.usb:
+            t.check("complete 157 blocks", "SET_MODEM_CTRL per block", 2.0, per(hw_s[0], hw_m[0]), pending=True)
+            t.check("complete 157 blocks", "GET_MODEM_STATUS per block", 0.0, per(hw_s[1], hw_m[1]))
+
+        b, summary = self.download("refused block resent", small, ["--nak", "2,5"])
+        t.check("refused block resent", "blocks refused (--nak 2,5)", "refused=2",
+                (re.search(r"refused=\d+", summary) or [summary])[0])
+        frames = b.received()
+        data = IMAGES[small]
+        t.check("refused block resent", "block 2, 5 frames on the line", "2, 2",
+                f"{frames.count(frame(data, 2))}, {frames.count(frame(data, 5))}")
+
+        self.download("failing completion", small, ["--fail"], expect_exit=1, last="Download failed")
+        self.second_refused()
+        if self.usb:
+            for way, how, status, last in [
+                    ("normal end", "", 0, "complete!"),
+                    ("failure", "fail", 1, "Download failed"),
+                    ("key abort", "echo k >&7", 3, None),
+                    ("SIGINT", "kill -INT $pid_w", 130, None),
+                    ("SIGTERM", "kill -TERM $pid_w", 143, None),
+                    ("SIGHUP", "kill -HUP $pid_w", 129, None)]:
+                self.latency_way(way, how, status, last)
+            self.unplugged()
+        else:
+            self.cts_off()
+
+    def second_refused(self):
+        case = "second kestrow refused"
+        # A board that takes a minute to answer keeps the first kestrow on the port, whatever
+        # the machine's speed; a key then ends it.
+        self.connect(["--turnaround", "60000"])
+        dev = "/dev/ttyUSB0" if self.usb else "/dev/ttyS0"
+        rc, rep = self.g.run(f"start d {self.kestrow('/data/small.bin')}; seen d 'Send start ID...'; "
+                             f"{self.kestrow('/data/small.bin')} </dev/null > e.out 2>&1; "
+                             f"echo \"@@ exit e $?\"; sed 's/^/@@ out e /' e.out; echo k >&7; finish d",
+                             deadline=120)
+        ex = dict(v.split(" ", 1) for v in rep.get("exit", []))
+        outs = [v.split(" ", 1) for v in rep.get("out", [])]
+        second = [o[1] for o in outs if o[0] == "e"]
+        self.table.check(case, "second: exit status", "4", ex.get("e"))
+        self.table.check(case, "second: its line", f"Can not open port {dev}: in use by another program",
+                         second[-1] if second else "(none)")
+        first = [o[1] for o in outs if o[0] == "d"]
+        self.table.check(case, "first: ended by a key", "3 exit:RSgetch()",
+                         f"{ex.get('d')} {first[-1] if first else '(none)'}")
+
+    def latency_way(self, way, how, status, last):
+        """ftdi_sio's latency timer during a download and after it ends this way."""
+        case = f"latency: {way}"
+        b = self.connect(["--fail"] if how == "fail" else [])
+        act = "" if how in ("", "fail") else how + ";"
+        rc, rep = self.g.run(f"start w {self.kestrow('/data/small.bin')}; seen w 'Send packet data...'; "
+                             f"echo \"@@ during $(latency)\"; {act} finish w; echo \"@@ after $(latency)\"",
+                             deadline=120)
+        got = int(rep.get("exit", ["w -1"])[0].split()[1])
+        self.table.check(case, "exit status", status, got)
+        if last:
+            out = rep.get("out", [])
+            self.table.check(case, "last line", last, out[-1].split(" ", 1)[1] if out else "(none)")
+        self.table.check(case, "latency_timer during", "1", rep.get("during", ["?"])[0], pending=True)
+        self.table.check(case, "latency_timer after", "16", rep.get("after", ["?"])[0], pending=True)
+        if how in ("", "fail"):
+            self.table.check(case, "board's result", "complete" if how == "" else "failed",
+                             (re.search(r"result=(\w+)", b.summary()) or ["", "(no summary)"])[1])
+
+    def unplugged(self):
+        case = "unplugged mid-download"
+        b = self.connect()
+        rc, rep = self.g.run("start u busybox time -f '%U %S %e' -o u.cpu "
+                             f"{self.kestrow('/data/big.bin')}; seen u 'Send packet data...'")
+        # Twenty blocks in, by the board's log, so that the line is busy both ways; the board
+        # says nothing else while a download runs, so its log is read every 50 ms.
+        end = time.monotonic() + 60
+        while (frames := sum(len(m) > 100 for m in b.received())) < 20 and time.monotonic() < end:
+            b.line(0.05)
+        self.table.check(case, "blocks in before device_del", ">= 20", frames, ok=frames >= 20)
+        t0 = time.monotonic()
+        self.g.qmp("device_del", id="ftdi")
+        self.g.send("finish u")
+        text, seen = self.g.wait_for("@@ exit u ", 30)
+        elapsed = time.monotonic() - t0
+        last, rest = self.g.wait_for("@@ rc ", 30)
+        rep = guest.report(seen + rest)
+        out = [v.split(" ", 1)[1] for v in rep.get("out", [])]
+        self.table.check(case, "exit status", "4", text.split()[3])
+        port_error = [o for o in out if o.startswith("Port error: ")]
+        self.table.check(case, "line", "Port error: ...", port_error[0] if port_error else out[-1:] or "(none)",
+                         ok=bool(port_error))
+        self.table.check(case, "device_del to exit", "< 1.0 s", f"{elapsed:.2f} s", ok=elapsed < 1.0)
+        cpu = rep.get("cpu")
+        user, sys_, wall = (float(x) for x in cpu[0].split()) if cpu else (0, 0, 0)
+        self.figures["unplug"] = {"device_del_to_exit_s": round(elapsed, 3), "user_s": user, "sys_s": sys_,
+                                  "wall_s": wall}
+        # A spin after the unplug would burn the rest of its wall time.
+        self.table.check(case, "CPU (user+sys) of wall", "< 50 %",
+                         f"{100 * (user + sys_) / wall:.0f} % of {wall:.2f} s" if wall else "?",
+                         ok=bool(wall) and user + sys_ < 0.5 * wall)
+        rc, _ = self.g.run("usb_unplugged")
+        self.table.check(case, "ttyUSB0 gone", 0, rc)
+        self.plugged = None
+        self.download("plugged back: complete", "/data/small.bin")
+
+    def cts_off(self):
+        """A host pty behind QEMU: the 16550 reads CTS off, and kestrow sends nothing."""
+        case = "CTS off (pty): nothing sent"
+        # That nothing is sent can only be seen over a while: a second of waiting, then a key.
+        rc, rep = self.g.run("start p env KESTROW_PORT=/dev/ttyS1 kestrow /data/small.bin 10000; "
+                             "seen p 'Send start ID...'; a=$(ticks $pid_p); sleep 1; "
+                             "echo \"@@ ticks $(( $(ticks $pid_p) - a ))\"; echo k >&7; finish p")
+        out = [v.split(" ", 1)[1] for v in rep.get("out", [])]
+        self.table.check(case, "exit status (key after 1 s)", "3", rep.get("exit", ["p ?"])[0].split()[1])
+        self.table.check(case, "last line", "exit:RSputch()", out[-1] if out else "(none)")
+        got = sum(len(m) for m in self.pty.received())
+        self.table.check(case, "bytes the board received", 0, got)
+        ticks = int(rep.get("ticks", ["-1"])[0])
+        self.figures["cts_wait_cpu_ticks_in_1s"] = ticks
+        # kestrow looks at a live line's CTS every 5 ms; a spin would use the whole second.
+        self.table.check(case, "CPU in that second", "< 50 ticks (0.5 s)", ticks, ok=0 <= ticks < 50)
+
+    def close(self):
+        if getattr(self, "g", None):
+            self.g.close()
+        for b in self.boards.values():
+            b.close()
+        if getattr(self, "pty", None):
+            self.pty.close()
+
+
+def main():
+    what, build = sys.argv[1], sys.argv[2]
+    os.makedirs(build, exist_ok=True)
+    try:
+        if what == "prepare" or not os.path.exists(prepared(build)):
+            prepare(build)
+    except guest.Unavailable as e:
+        with open(prepared(build), "w") as f:
+            json.dump({"unavailable": str(e)}, f)
+    with open(prepared(build)) as f:
+        why = json.load(f).get("unavailable")
+    if why:
+        print(f"SKIP: QEMU cannot run here: {why}")
+        return SKIP
+    if what == "prepare":
+        return 0
+    start = time.monotonic()
+    tier = Tier(what, build)
+    broken = None
+    try:
+        tier.boot()
+        tier.run()
+    except (guest.GuestError, RuntimeError, OSError) as e:
+        broken = e
+    finally:
+        tier.close()
+    failed = tier.table.show(tier.sets_serial)
+    if broken:
+        print(f"\n{what}: the tier stopped early: {broken}")
+        failed += 1
+    tier.figures["wall_s"] = round(time.monotonic() - start, 1)
+    f = tier.figures
+    chip = ("USB SET_MODEM_CTRL", "USB GET_MODEM_STATUS") if tier.usb else ("MCR writes", "MSR reads")
+    print(f"\n{what} per block (157- less 40-block download, kestrow under strace in the guest; the chip's "
+          f"side from QEMU's trace):\n"
+          f"  modem-control ioctls {f['ioctl_modem_control']:.2f}, {chip[0]} {f['chip_modem_control']:.2f}; "
+          f"TIOCMGET {f['ioctl_TIOCMGET']:.2f}, {chip[1]} {f['chip_modem_status']:.2f}; "
+          f"TIOCGICOUNT {f['ioctl_TIOCGICOUNT']:.2f}")
+    steps = tier.stamps + [start + tier.figures["wall_s"]]
+    f["case_s"] = [round(b - a, 1) for a, b in zip(steps, steps[1:])]
+    print(f"{what}: figures {json.dumps(tier.figures)}")
+    if not tier.sets_serial and tier.usb:
+        print("ttyUSB0: kestrow asked for no low latency (no TIOCSSERIAL in its trace): "
+              "the PENDING rows are the drivers branch's work, enforced once it lands")
+    if failed:
+        print(f"work files (console, QEMU's trace, the boards' logs): {tier.work}")
+    else:
+        shutil.rmtree(tier.work, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
