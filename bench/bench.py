@@ -70,10 +70,10 @@ def transcript(run):
 
 
 class Target:
-    """kestrow-target on a new pty, serving one download."""
+    """kestrow-target on a new pty (or the line given), serving one download."""
 
-    def __init__(self, build, *options):
-        self.run = Run([os.path.join(build, "board", "kestrow-target"), "--pty", "--once", *options],
+    def __init__(self, build, *options, line=("--pty",)):
+        self.run = Run([os.path.join(build, "board", "kestrow-target"), *line, "--once", *options],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         line = self.run.proc.stdout.readline()
         if not line.startswith("listening on "):
@@ -188,10 +188,23 @@ def block_phase(wire, first_out, first_back, blocks, frame):
     return 100 * limit / (end - start), host, board, late
 
 
-def paced_kestrow(build, tmp, image, blocks):
-    target = Target(build)
-    relay = Relay(build, os.path.join(tmp, "relay-kestrow.log")).start("pty", "open:" + target.port)
+def paced_kestrow(build, tmp, image, blocks, board_on_socket=False):
+    """With board_on_socket the board's end is a loopback TCP connection (a raw line), as
+    rx's is a socketpair: each side then crosses a pty on the host's end only."""
+    if board_on_socket:
+        target = Target(build, line=("--tcp", "0"))
+        host, port = target.port.rsplit(":", 1)
+        sock = socket.create_connection((host, int(port)))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        relay = Relay(build, os.path.join(tmp, "relay-kestrow.log")).start("pty", f"fd:{sock.fileno()}",
+                                                                          pass_fds=(sock.fileno(),))
+        sock.close()
+    else:
+        target = Target(build)
+        relay = Relay(build, os.path.join(tmp, "relay-kestrow.log")).start("pty", "open:" + target.port)
     k = kestrow(build, relay.ends["A"], image).wait()
+    if board_on_socket:
+        relay.proc.send_signal(signal.SIGTERM)  # the board serves one host: it ends when the relay goes
     target.finish()
     wire = relay.stop()
     if "complete!" not in transcript(k):
@@ -214,10 +227,11 @@ def paced(build, tmp, quick):
     runs = 1 if quick else 3
     blocks = size // 128
     image = make_image(os.path.join(tmp, "paced.bin"), size)
-    ours, theirs = [], []
+    ours, theirs, socketed = [], [], []
     for _ in range(runs):
         ours.append(paced_kestrow(build, tmp, image, blocks))
         theirs.append(paced_lrzsz(build, tmp, image, blocks))
+        socketed.append(paced_kestrow(build, tmp, image, blocks, board_on_socket=True))
 
     def share(results):
         return statistics.median(r[0] for r in results)
@@ -231,17 +245,26 @@ def paced(build, tmp, quick):
     record("1 paced", f"{s}: share of the protocol's limit", "kestrow", f"{pct:.2f}", "% of 5628 B/s", ">= 99.5",
            "yes" if pct >= 99.5 else "no")
     record("1 paced", f"{s}: share of the protocol's limit", "sx to rx", f"{share(theirs):.2f}", "% of 5543 B/s")
+    record("1 paced", f"{s}: share of the protocol's limit, board on a socket as rx is", "kestrow",
+           f"{share(socketed):.2f}", "% of 5628 B/s", ">= 99.5", "yes" if share(socketed) >= 99.5 else "no")
+    rates = [("kestrow", OUR_LIMIT * share(ours) / 100), ("sx to rx", XMODEM_LIMIT * share(theirs) / 100),
+             ("kestrow, board on a socket", OUR_LIMIT * share(socketed) / 100)]
+    for who, rate in rates:
+        record("1 paced", f"{s}: payload rate", who, f"{rate:.0f}", "B/s", "> sx to rx" if who != "sx to rx" else "",
+               ("yes" if rate > rates[1][1] else "no") if who != "sx to rx" else "")
     record("1 paced", "host turnaround per block, median / mean", "kestrow", spread(ours, 1), "us")
     record("1 paced", "host turnaround per block, median / mean", "sx to rx", spread(theirs, 1), "us")
     record("1 paced", "board turnaround per block, median / mean", "kestrow-target", spread(ours, 2), "us")
     record("1 paced", "board turnaround per block, median / mean", "rx", spread(theirs, 2), "us")
+    record("1 paced", "board turnaround per block, median / mean", "kestrow-target on a socket", spread(socketed, 2),
+           "us")
     budget = 131 * BYTE_NS / 1e3 * (100 / 99.5 - 1)
     record("1 paced", "both turnarounds per block that 99.5 % of the limit leaves", "", f"{budget:.0f}", "us")
     wake = subprocess.run([os.path.join(build, "bench", "pty-wake"), "200"], capture_output=True, text=True,
                           check=True, timeout=DEADLINE).stdout.split()
     record("1 paced", "this machine: a byte across a quiet pty to a sleeping reader, median / mean", "pty-wake",
            f"{wake[0]} / {wake[1]}", "us")
-    late = [t for r in ours + theirs for t in r[3]]
+    late = [t for r in ours + theirs + socketed for t in r[3]]
     record("1 paced", "relay: each message's last byte handed on after its wire time, median / max", "pace-relay",
            f"{statistics.median(late):.0f} / {max(late):.0f}", "us")
 
@@ -354,11 +377,25 @@ def host_work(build, tmp):
     out = subprocess.run([os.path.join(build, "bench", "modem-reads"), "100"], capture_output=True, text=True,
                          check=True, timeout=DEADLINE).stdout
     for line in out.splitlines():
-        driver, _, gets, asked = line.split()
-        record("3 host work", f"device with CTS steady, {driver} (stand-in, no hardware): TIOCMGET per byte sent",
-               "kestrow", f"{float(gets):.3f} (TIOCGICOUNT {float(asked):.3f})", "reads/B",
-               "0 round trips" if driver in ("ftdi_sio", "cp210x") else "",
-               ("yes" if float(gets) == 0 else "no") if driver in ("ftdi_sio", "cp210x") else "")
+        driver, _, gets, asked, usb, writes, control = line.split()
+        bridge = driver not in ("serial8250", "unknown")
+        record("3 host work", f"device with CTS steady, {driver} (stand-in, no hardware): modem-status reads per byte "
+               "sent, TIOCMGET / TIOCGICOUNT", "kestrow", f"{float(gets):.4f} / {float(asked):.4f}", "reads/B")
+        record("3 host work", f"device with CTS steady, {driver} (stand-in): modem-status USB transfers per payload "
+               "byte", "kestrow", f"{float(usb):.4f}", "transfers/B", "< 0.01 (not per byte)" if bridge else "",
+               ("yes" if float(usb) < 0.01 else "no") if bridge else "")
+        record("3 host work", f"device with CTS steady, {driver} (stand-in): writes per payload byte; modem-control "
+               "requests per block", "kestrow", f"{float(writes):.4f}; {float(control):.2f}", "writes/B; requests",
+               "2 per block" if bridge else "", ("yes" if float(control) == 2 else "no") if bridge else "")
+    # What the latency timer and the requests dropped are worth on a real FTDI adapter at 57600,
+    # per block: its bytes on the wire, the answer held for the latency timer, and the round
+    # trips of the modem-control requests (about a millisecond each at full speed).
+    wire_ms = 131 * BYTE_NS / 1e6
+    for what, latency, requests in (("before: 16 ms latency timer, 3 control requests", 16, 3),
+                                    ("after: 1 ms latency timer, 2 control requests", 1, 2)):
+        block_ms = wire_ms + latency + requests * 1.0
+        record("3 host work", f"FTDI at {BAUD} (arithmetic, no hardware), {what}: per block", "kestrow",
+               f"{block_ms:.1f} ms, {100 * wire_ms / block_ms:.0f} % of the limit", "")
 
 
 def idle(build):

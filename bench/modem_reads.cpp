@@ -1,23 +1,22 @@
-// modem-reads: what the driver's per-byte MSR reads ask of a serial device with live modem
-// lines, for each kind of driver, with CTS steady. No adapter is needed or used: a pty
-// carries the bytes and a counting stand-in answers the modem-line requests as the named
-// kernel driver would (see platform/posix/modem_port.cpp). Prints one line per driver:
-//   DRIVER BYTES TIOCMGET_PER_BYTE TIOCGICOUNT_PER_BYTE
+// modem-reads: what a download asks of a serial device with live modem lines, for each kind
+// of driver, with CTS steady. No adapter is needed or used: the stand-in device
+// (platform/posix/testing) carries the bytes on a pty and answers the requests as the named
+// kernel driver would. Prints one line per driver, per payload byte:
+//   DRIVER PAYLOAD_BYTES TIOCMGET TIOCGICOUNT STATUS_USB_TRANSFERS WRITES CONTROL_REQUESTS_PER_BLOCK
 //
 //   modem-reads [BLOCKS]
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "download/kestrow.h"
-#include "platform/posix/tty_line.h"
+#include "platform/posix/testing/stand_in_device.h"
 #include "platform/uart/uart8250.h"
 #include "serial/rs.h"
 
@@ -35,37 +34,6 @@ struct Com1 {
     Com1 &operator=(const Com1 &) = delete;
 };
 
-struct CountingPort : kestrow::ModemPort {
-    std::string name;
-    long gets = 0, counts_asked = 0;
-
-    explicit CountingPort(std::string driver) : name(std::move(driver)) {}
-    bool set(int, int) override { return true; }
-    bool clear(int, int) override { return true; }
-    bool get(int, int &bits) override
-    {
-        gets++;
-        bits = TIOCM_CTS | TIOCM_DSR;
-        return true;
-    }
-    bool counts(int, serial_icounter_struct &c) override
-    {
-        counts_asked++;
-        c = serial_icounter_struct{};
-        return true;
-    }
-    std::string driver(int) override { return name; }
-};
-
-int open_pty(std::string &path)
-{
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        return -1;
-    path = ptsname(master);
-    return master;
-}
-
 void drain(int master, long n)
 {
     char buf[4096];
@@ -77,42 +45,37 @@ void drain(int master, long n)
     }
 }
 
-// Runs blocks through the real driver; returns false when the line could not be had.
-bool run(const std::string &driver, int blocks)
+// Runs blocks through the real driver; the first opens the line and is not counted.
+void run(const char *driver, int blocks)
 {
-    std::string path;
-    int master = open_pty(path);
-    int keeper = master < 0 ? -1 : open(path.c_str(), O_RDWR | O_NOCTTY);
-    if (keeper < 0)
-        return false;
-    termios t{};
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
-    auto port = std::make_unique<CountingPort>(driver);
-    CountingPort *counted = port.get();
-    kestrow::Uart8250 uart([&] { return std::unique_ptr<kestrow::Line>(kestrow::TtyLine::open(path, std::move(port))); });
+    kestrow::stand_in::Device device(driver);
+    kestrow::stand_in::DeviceState &s = device.state();
+    kestrow::Uart8250 uart([&device] { return device.open_counted(); });
     Com1 bound(uart);
     char block[BLOCK_LEN] = {};
     const uint8_t ok = BLOCK_OK_ID;
-    long gets = 0, asked = 0, bytes = 0;
+    // Modem-control requests are USB transfers on a bridge too, but per block, not per byte.
+    bool bridge = kestrow::usb_bridge(driver);
+    auto status_usb = [&] { return s.usb_transfers - (bridge ? s.sets + s.clears : 0); };
+    long gets = 0, counts = 0, usb = 0, writes = 0, control = 0;
     for (int i = 0; i <= blocks; i++) {
-        if (write(master, &ok, 1) != 1)
-            return false;
-        if (i == 1) {  // the first block opens the line
-            gets = counted->gets;
-            asked = counted->counts_asked;
+        if (write(device.master(), &ok, 1) != 1)
+            throw std::runtime_error(std::string("cannot answer: ") + std::strerror(errno));
+        if (i == 1) {
+            gets = s.gets;
+            counts = s.count_calls;
+            usb = status_usb();
+            writes = s.writes;
+            control = s.sets + s.clears;
         }
         PacketWrite(BLOCK_LEN, 0, block);
-        drain(master, BLOCK_LEN + 2);
-        if (i > 0)
-            bytes += BLOCK_LEN + 2;
+        drain(device.master(), BLOCK_LEN + 2);
     }
-    std::printf("%s %ld %.3f %.3f\n", driver.empty() ? "unknown" : driver.c_str(), bytes,
-                (double)(counted->gets - gets) / (double)bytes, (double)(counted->counts_asked - asked) / (double)bytes);
-    close(keeper);
-    close(master);
-    return true;
+    auto bytes = (double)((long)blocks * BLOCK_LEN);
+    std::printf("%s %ld %.4f %.4f %.4f %.4f %.2f\n", *driver ? driver : "unknown", (long)blocks * BLOCK_LEN,
+                (double)(s.gets - gets) / bytes, (double)(s.count_calls - counts) / bytes,
+                (double)(status_usb() - usb) / bytes, (double)(s.writes - writes) / bytes,
+                (double)(s.sets + s.clears - control) / blocks);
 }
 
 }  // namespace
@@ -128,10 +91,12 @@ int main(int argc, char **argv)
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0)  // no key can come
         return 1;
-    for (const char *driver : {"ftdi_sio", "cp210x", "serial8250", "ch341", ""})
-        if (!run(driver, blocks)) {
-            std::fprintf(stderr, "modem-reads: no pty: %s\n", std::strerror(errno));
-            return 1;
-        }
+    try {
+        for (const char *driver : kestrow::stand_in::DRIVERS)
+            run(driver, blocks);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "modem-reads: %s\n", e.what());
+        return 1;
+    }
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "board.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +29,9 @@ Board::Board(Transport &line, const BoardConfig &config, const FaultPlan &faults
 
 int Board::run()
 {
+    // A wait ends when the line's pace says; the default slack (50 us) would let each one
+    // end later by up to that, a third of a byte time at 57600 bit/s.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     std::fprintf(summary_, "listening on %s\n", line_.where().c_str());
     std::fflush(summary_);
     Time now = stamp_ = Clock::now();
@@ -251,7 +256,7 @@ void Board::tell_cts(Time now, bool on)
     log_.record(now, "line", on ? "cts on" : "cts off");
 }
 
-int Board::timeout(Time now) const
+WaitTime Board::timeout(Time now) const
 {
     Time wake = Time::max();
     Time at;
@@ -266,11 +271,10 @@ int Board::timeout(Time now) const
     if (done_)
         wake = std::min(wake, linger_until_);
     if (wake == Time::max())
-        return -1;
+        return NO_LIMIT;
     if (wake <= now)
-        return 0;
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
-    return (int)std::min<long long>((us + 999) / 1000, 60000);
+        return WaitTime::zero();
+    return std::min<WaitTime>(wake - now, std::chrono::minutes(1));
 }
 
 }  // namespace kestrow::target

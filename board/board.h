@@ -74,7 +74,7 @@ private:
     void check_quiet(Time now);
     void update_cts(Time now);
     void tell_cts(Time now, bool on);
-    int timeout(Time now) const;
+    WaitTime timeout(Time now) const;
     bool next_byte_due(Time &at) const;
 
     Transport &line_;

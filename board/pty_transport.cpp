@@ -95,18 +95,24 @@ std::size_t PtyTransport::send(const uint8_t *p, std::size_t n)
     }
 }
 
-void PtyTransport::wait(int timeout_ms, bool want_output, std::size_t max_bytes, LineSink &sink)
+void PtyTransport::wait(WaitTime timeout, bool want_output, std::size_t max_bytes, LineSink &sink)
 {
     pollfd p[2] = {{master_, 0, 0}, {watch_, POLLIN, 0}};
     if (max_bytes > 0)
         p[0].events |= POLLIN;
     if (want_output)
         p[0].events |= POLLOUT;
-    if (poll(p, 2, timeout_ms) < 0 && errno != EINTR)
+    timespec ts{};
+    if (ppoll(p, 2, wait_timespec(timeout, ts), nullptr) < 0 && errno != EINTR)
         fail("cannot wait on the pty");
     std::size_t budget = max_bytes;
-    watch_opens(sink, budget);
-    bool drained = read_master(sink, budget);
+    // Only what poll reported: two system calls a byte fewer while a host sends at its pace.
+    // A wait that ended on time or on a signal looks at both, and a host that has closed is
+    // read until its last bytes are in.
+    bool all = p[0].revents == 0 && p[1].revents == 0;
+    if (all || p[1].revents != 0)
+        watch_opens(sink, budget);
+    bool drained = (!all && p[0].revents == 0 && !leaving_) || read_master(sink, budget);
     if (leaving_ && drained)
         host_left(sink);
 }
@@ -144,10 +150,15 @@ bool PtyTransport::read_master(LineSink &sink, std::size_t &budget) const
 {
     uint8_t buf[4096];
     while (budget > 0) {
-        ssize_t r = read(master_, buf, budget < sizeof buf ? budget : sizeof buf);
+        std::size_t asked = budget < sizeof buf ? budget : sizeof buf;
+        ssize_t r = read(master_, buf, asked);
         if (r > 0) {
             budget -= (std::size_t)r;
             sink.line_bytes(buf, (std::size_t)r);
+            // A pty's read gives what it holds: a short one leaves nothing behind. A host
+            // that has closed is read until the end is seen.
+            if ((std::size_t)r < asked && !leaving_)
+                return true;
         } else if (r < 0 && errno == EINTR) {
             continue;
         } else if (r == 0 || errno == EAGAIN) {

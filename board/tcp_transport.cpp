@@ -143,7 +143,7 @@ std::size_t TcpTransport::send(const uint8_t *p, std::size_t n)
 
 // send() refuses bytes only while framed output waits for room, and waiting output is
 // always watched for room: want_output asks for nothing more.
-void TcpTransport::wait(int timeout_ms, bool /*want_output*/, std::size_t max_bytes, LineSink &sink)
+void TcpTransport::wait(WaitTime timeout, bool /*want_output*/, std::size_t max_bytes, LineSink &sink)
 {
     if (host_ >= 0 && broken_) {
         drop_host(sink);
@@ -160,7 +160,8 @@ void TcpTransport::wait(int timeout_ms, bool /*want_output*/, std::size_t max_by
         if (pending > 0)
             p.events |= POLLOUT;
     }
-    if (poll(&p, 1, timeout_ms) < 0) {
+    timespec ts{};
+    if (ppoll(&p, 1, wait_timespec(timeout, ts), nullptr) < 0) {
         if (errno == EINTR)
             return;
         fail("cannot wait on " + where_, errno);

@@ -36,7 +36,7 @@ public:
     bool host_present() const override { return host_ >= 0; }
     void set_cts(bool on) override;
     std::size_t send(const uint8_t *p, std::size_t n) override;
-    void wait(int timeout_ms, bool want_output, std::size_t max_bytes, LineSink &sink) override;
+    void wait(WaitTime timeout, bool want_output, std::size_t max_bytes, LineSink &sink) override;
 
     // Framed bytes a host that does not read may leave waiting before the board is held
     // back and nothing more is read from it.

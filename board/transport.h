@@ -3,6 +3,9 @@
 // line changes, the host coming and going) and carries the board's bytes and CTS back.
 #pragma once
 
+#include <time.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +13,21 @@
 #include "receiver.h"
 
 namespace kestrow::target {
+
+// How long a wait may last, to the nanosecond (ppoll): an answer due at the line's pace
+// leaves when it is due, not at the next whole millisecond. Negative: no limit.
+using WaitTime = std::chrono::nanoseconds;
+constexpr WaitTime NO_LIMIT{-1};
+
+// For ppoll: null for no limit.
+inline const timespec *wait_timespec(WaitTime t, timespec &ts)
+{
+    if (t < WaitTime::zero())
+        return nullptr;
+    ts.tv_sec = (time_t)(t.count() / 1000000000);
+    ts.tv_nsec = (long)(t.count() % 1000000000);
+    return &ts;
+}
 
 class LineSink {
 public:
@@ -40,9 +58,9 @@ public:
     // Non-blocking; returns the bytes taken, 0 when the line is full. With no host, bytes are
     // dropped as a wire with nobody at the other end drops them.
     virtual std::size_t send(const uint8_t *p, std::size_t n) = 0;
-    // Sleeps until the line has news or timeout_ms passes (-1: no limit), and reports the news
-    // to sink, reading at most max_bytes. want_output also wakes it when send would take more.
-    virtual void wait(int timeout_ms, bool want_output, std::size_t max_bytes, LineSink &sink) = 0;
+    // Sleeps until the line has news or the timeout passes, and reports the news to sink,
+    // reading at most max_bytes. want_output also wakes it when send would take more.
+    virtual void wait(WaitTime timeout, bool want_output, std::size_t max_bytes, LineSink &sink) = 0;
 };
 
 }  // namespace kestrow::target

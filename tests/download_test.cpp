@@ -458,13 +458,20 @@ TEST(Formats, AHexFileChangedMidDownloadIsAReadFailureNotData)
 
 // ---- the port
 
+// Opening it would make a new pty that nobody answers on, and wait for ever.
+const std::string PTMX = "the pty multiplexer, not a serial line (open the pty's other end, /dev/pts/N)";
+
 TEST(Port, ThatCannotBeOpenedSaysWhyAndExits4)
 {
     TempDir dir;
     std::string file = dir.file("f", {1, 2, 3});
     struct Row {
         std::string port, why;
-    } rows[] = {{dir.path() + "/ttyNONE", "No such file or directory"}, {"/dev/null", "not a serial device"}};
+    } rows[] = {{dir.path() + "/ttyNONE", "No such file or directory"},
+                {"/dev/null", "not a serial device"},
+                {"/dev/ptmx", PTMX},
+                {dir.path() + "/modem", PTMX}};  // a link to it
+    ASSERT_EQ(symlink("/dev/ptmx", (dir.path() + "/modem").c_str()), 0);
     for (const Row &row : rows) {
         ChildOptions opt;
         opt.env["KESTROW_PORT"] = row.port;

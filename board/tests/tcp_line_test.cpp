@@ -337,7 +337,7 @@ TEST(TcpTransport, AHostThatNeverReadsIsHeldBack)
     ASSERT_GE(fd, 0);
     Recorder sink;
     for (int i = 0; i < 100 && !sink.host; i++)
-        line->wait(100, false, 4096, sink);
+        line->wait(std::chrono::milliseconds(100), false, 4096, sink);
     ASSERT_TRUE(sink.host);
     // SET-BAUDRATE over and over: each is answered, and the answers are never read.
     Bytes flood = {IAC, WILL, OPT_COM_PORT};
@@ -351,7 +351,7 @@ TEST(TcpTransport, AHostThatNeverReadsIsHeldBack)
         at += n > 0 ? (std::size_t)n : 0;
         if (at == flood.size())
             at = 3;  // round again, past the option
-        line->wait(0, false, 4096, sink);
+        line->wait(std::chrono::milliseconds(0), false, 4096, sink);
     };
     const uint8_t byte = 0x01;
     bool full = false;
@@ -366,7 +366,7 @@ TEST(TcpTransport, AHostThatNeverReadsIsHeldBack)
     EXPECT_EQ(sink.events, taken) << "the host's commands were still read";
     close(fd);
     for (int i = 0; i < 100 && sink.host; i++)
-        line->wait(100, false, 4096, sink);
+        line->wait(std::chrono::milliseconds(100), false, 4096, sink);
     EXPECT_FALSE(sink.host);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <initializer_list>
 
 namespace kestrow {
 
@@ -16,6 +17,10 @@ bool ModemPort::clear(int fd, int bits) { return ioctl(fd, TIOCMBIC, &bits) == 0
 bool ModemPort::get(int fd, int &bits) { return ioctl(fd, TIOCMGET, &bits) == 0; }
 
 bool ModemPort::counts(int fd, serial_icounter_struct &c) { return ioctl(fd, TIOCGICOUNT, &c) == 0; }
+
+bool ModemPort::get_serial(int fd, serial_struct &s) { return ioctl(fd, TIOCGSERIAL, &s) == 0; }
+
+bool ModemPort::set_serial(int fd, const serial_struct &s) { return ioctl(fd, TIOCSSERIAL, &s) == 0; }
 
 std::string ModemPort::driver(int fd)
 {
@@ -41,7 +46,24 @@ std::string ModemPort::driver(int fd)
 // - serial8250 and the other serial_core drivers count only while modem-status interrupts
 //   are on, which takes CRTSCTS or no CLOCAL; their TIOCMGET reads a register.
 // - ch341, pl2303 and cdc_acm answer TIOCMGET from the status they last heard: one ioctl
-//   either way, so TIOCMGET, which is always right, is kept.
+//   either way, so TIOCMGET, which is always right, is kept. cdc_acm reports CTS always on.
+// - On every USB bridge each TIOCMBIS/TIOCMBIC is a control transfer, and each write() that
+//   finds a free URB is a bulk transfer of its own.
+// - ftdi_sio alone acts on ASYNC_LOW_LATENCY: it sets the chip's latency timer to 1 ms, and
+//   back to the sysfs latency_timer value when the flag goes. cp210x, ch341 and pl2303 have
+//   no TIOCSSERIAL; cdc_acm's ignores the flags; serial_core keeps the flag and does nothing
+//   with it.
 bool cts_changes_counted(const std::string &driver) { return driver == "ftdi_sio"; }
+
+bool usb_bridge(const std::string &driver)
+{
+    // ch341's usb-serial driver is named "ch341-uart"; the module and its interface "ch341".
+    for (const char *name : {"ftdi_sio", "cp210x", "ch341-uart", "ch341", "pl2303", "cdc_acm"})
+        if (driver == name)
+            return true;
+    return false;
+}
+
+bool low_latency_honoured(const std::string &driver) { return driver == "ftdi_sio"; }
 
 }  // namespace kestrow

@@ -1,5 +1,6 @@
-// The modem-line requests of a serial device, one ioctl each, apart from the rest of the
-// line so that a test can play a device with modem lines on a pty and count what it is asked.
+// The requests a serial device's driver gets beside its bytes (modem lines, change counters,
+// serial flags), one ioctl each, apart from the rest of the line so that a test can play a
+// device on a pty and count what it is asked.
 #pragma once
 
 #include <linux/serial.h>
@@ -16,6 +17,9 @@ public:
     virtual bool clear(int fd, int bits);  // TIOCMBIC
     virtual bool get(int fd, int &bits);   // TIOCMGET
     virtual bool counts(int fd, serial_icounter_struct &c);  // TIOCGICOUNT
+    virtual bool get_serial(int fd, serial_struct &s);        // TIOCGSERIAL
+    // Also called from a signal handler: it must stay async-signal-safe.
+    virtual bool set_serial(int fd, const serial_struct &s);  // TIOCSSERIAL
     // The kernel driver behind the device ("ftdi_sio"), empty when it cannot be told.
     virtual std::string driver(int fd);
 };
@@ -24,5 +28,11 @@ public:
 // (CLOCAL, no CRTSCTS) and TIOCMGET costs a round trip to the adapter, so that the counters
 // are worth asking instead.
 bool cts_changes_counted(const std::string &driver);
+// Whether the device is a USB bridge: it takes what is written in USB transfers, and a
+// modem-line request may be one too.
+bool usb_bridge(const std::string &driver);
+// Whether the driver shortens its wait before passing received bytes on when told
+// ASYNC_LOW_LATENCY through TIOCSSERIAL, a flag any user may set.
+bool low_latency_honoured(const std::string &driver);
 
 }  // namespace kestrow

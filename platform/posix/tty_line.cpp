@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "../uart/fail.h"
+#include "exit_signals.h"
 #include "port_hint.h"
 
 namespace kestrow {
@@ -29,12 +33,40 @@ constexpr Rate RATES[] = {
 
 bool no_modem_lines(int err) { return err == ENOTTY || err == EINVAL; }
 
+// /dev/ptmx (and each devpts instance's ptmx) makes a new pty at every open: kestrow would
+// talk to a pty nobody holds the other end of, and wait for ever.
+bool pty_multiplexer(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2;
+}
+
+// The serial flags as found, while ours stand in their place: written back once, by the
+// first way out that comes (the line's end, or a signal that ends the program).
+struct FoundFlags {
+    ModemPort *port;
+    int fd;
+    serial_struct flags;
+};
+FoundFlags found{};
+volatile sig_atomic_t flags_changed = 0;
+
+void put_back_flags()
+{
+    if (flags_changed) {
+        flags_changed = 0;
+        found.port->set_serial(found.fd, found.flags);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<ModemPort> port)
 {
     if (!port)
         port = std::make_unique<ModemPort>();
+    if (pty_multiplexer(path))
+        fail_open(path, "the pty multiplexer, not a serial line (open the pty's other end, /dev/pts/N)");
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -60,16 +92,46 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<
         ::close(fd);
         fail_open(path, system_reason(err));
     }
+    std::string driver = modem_lines ? port->driver(fd) : std::string();
     serial_icounter_struct counts{};
-    bool counted = modem_lines && cts_changes_counted(port->driver(fd)) && port->counts(fd, counts);
+    bool counted = cts_changes_counted(driver) && port->counts(fd, counts);
     std::unique_ptr<TtyLine> line(new TtyLine(fd, std::move(port), modem_lines));
     line->counted_ = counted;
+    line->per_message_ = usb_bridge(driver);
+    if (low_latency_honoured(driver))
+        line->ask_low_latency();
     return line;
+}
+
+// An FTDI chip holds what it receives for its latency timer (16 ms by default) before
+// passing it on, and every message waits for a one-byte answer: with the flag the driver
+// sets the timer to 1 ms. A driver that refuses leaves the line as it was, which works.
+void TtyLine::ask_low_latency()
+{
+    serial_struct s{};
+    // One line's flags are kept for putting back: a program has one port.
+    if (flags_changed || !port_->get_serial(fd(), s) || (s.flags & ASYNC_LOW_LATENCY))
+        return;
+    serial_struct low = s;
+    low.flags |= ASYNC_LOW_LATENCY;
+    // Armed first: a signal between the two writes back what is there already.
+    found = FoundFlags{port_.get(), fd(), s};
+    flags_changed = 1;
+    restore_on_exit_signals(put_back_flags);
+    if (!port_->set_serial(fd(), low))
+        flags_changed = 0;
 }
 
 // The exclusive flag outlives our descriptor when another process holds the device open (a
 // simulated board holds its pty): clear it, so the next user is not shut out.
-TtyLine::~TtyLine() { ioctl(fd(), TIOCNXCL); }
+TtyLine::~TtyLine()
+{
+    if (found.port == port_.get()) {
+        put_back_flags();
+        found.port = nullptr;
+    }
+    ioctl(fd(), TIOCNXCL);
+}
 
 void TtyLine::configure(const LineSettings &s)
 {
@@ -108,14 +170,23 @@ void TtyLine::configure(const LineSettings &s)
         fail_port(system_reason(errno));
 }
 
+// Only the lines that change: on a USB bridge every request is a round trip to the adapter,
+// even one that changes nothing. Not TIOCMSET, which would clear OUT2 on an 8250 as well.
 void TtyLine::set_control(bool dtr, bool rts)
 {
     if (!modem_lines_)
         return;
-    int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-    int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+    int want = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+    int on = want & ~control_, off = control_ & ~want;
     if ((on && !port_->set(fd(), on)) || (off && !port_->clear(fd(), off)))
         fail_port(system_reason(errno));
+    control_ = want;
+}
+
+std::size_t TtyLine::send(const uint8_t *p, std::size_t n)
+{
+    sent_ = true;
+    return FdLine::send(p, n);
 }
 
 // The driver reads MSR before every byte it sends, and on a USB adapter a reading can be a
@@ -127,10 +198,18 @@ void TtyLine::set_control(bool dtr, bool rts)
 // they would after any reading, since the line has no hardware flow control. While CTS is
 // off the driver only waits for it, and every look is a fresh reading: a count the driver
 // missed cannot hold a download up.
+//
+// A USB bridge takes a message whole, in far less than a byte time on the line, so a reading
+// per byte would see no more than one per message does: with CTS on, a reading stands until
+// bytes are sent (the model gathers each message and sends it in one write). CTS going off
+// stops the next message; the one already handed over goes out, as after any reading.
 uint8_t TtyLine::modem_status()
 {
     if (!modem_lines_)
         return MODEM_CTS;
+    if (per_message_ && !sent_ && read_once_ && (last_ & MODEM_CTS))
+        return last_;
+    sent_ = false;
     if (counted_) {
         serial_icounter_struct now{};
         if (!port_->counts(fd(), now)) {

@@ -14,6 +14,7 @@ public:
     // Ends the program with "Can not open port" when the device cannot be had. port makes
     // the modem-line requests (the device's own when null).
     static std::unique_ptr<TtyLine> open(const std::string &path, std::unique_ptr<ModemPort> port = nullptr);
+    // Puts the serial flags back as they were found.
     ~TtyLine() override;
     TtyLine(const TtyLine &) = delete;
     TtyLine &operator=(const TtyLine &) = delete;
@@ -23,6 +24,8 @@ public:
     uint8_t modem_status() override;
     bool live_modem_lines() const override { return modem_lines_; }
     bool fixed_modem_lines() const override { return !modem_lines_; }
+    bool cts_per_message() const override { return per_message_; }
+    std::size_t send(const uint8_t *p, std::size_t n) override;
 
 private:
     TtyLine(int fd, std::unique_ptr<ModemPort> port, bool modem_lines)
@@ -30,9 +33,13 @@ private:
     {
     }
     uint8_t read_modem_lines();
+    void ask_low_latency();
 
     std::unique_ptr<ModemPort> port_;
     bool modem_lines_;  // false on a pty and other devices without them: CTS reads as on
+    int control_ = 0;   // DTR and RTS (TIOCM_*) as the device has them
+    bool per_message_ = false;  // a USB bridge: a CTS reading stands until bytes are sent
+    bool sent_ = true;          // bytes went out since the last reading
     bool counted_ = false;  // the driver counts CTS changes, so a reading can be kept
     serial_icounter_struct counts_{};  // as they were just before the last reading
     uint8_t last_ = 0;                 // the last reading, MODEM_* bits

@@ -27,6 +27,7 @@ public:
     uint8_t modem_status() override;
     bool live_modem_lines() const override { return line_->live_modem_lines(); }
     bool fixed_modem_lines() const override { return line_->fixed_modem_lines(); }
+    bool cts_per_message() const override { return line_->cts_per_message(); }
     std::size_t send(const uint8_t *p, std::size_t n) override;
     std::size_t receive(uint8_t *p, std::size_t n) override;
     void wait(unsigned events, int timeout_ms) override;

@@ -33,6 +33,9 @@ public:
     // True when the inputs never change at all (a pty, a raw socket, CTS ignored): nothing
     // need be read to know them. False for a line that is told of changes with its input.
     virtual bool fixed_modem_lines() const { return false; }
+    // True when a live line's CTS is read once per message, not before every byte: the
+    // device takes each message whole (a USB bridge), so the model gathers it for one write.
+    virtual bool cts_per_message() const { return false; }
     // Non-blocking: each returns how many bytes it took or gave, 0 when it cannot now.
     virtual std::size_t send(const uint8_t *p, std::size_t n) = 0;
     virtual std::size_t receive(uint8_t *p, std::size_t n) = 0;

@@ -39,7 +39,8 @@ Line &Uart8250::line()
 {
     if (!line_) {
         line_ = open_();
-        gather_ = !line_->live_modem_lines();
+        live_ = line_->live_modem_lines();
+        gather_ = !live_ || line_->cts_per_message();
         fixed_ = line_->fixed_modem_lines();
         modem_ = line_->modem_status();
     }
@@ -177,7 +178,8 @@ void Uart8250::push()
     // what has come, and send nothing while CTS is off. A line whose CTS never changes
     // (a pty) is spared that read, one system call a message.
     if (gather_ && !fixed_) {
-        pull();
+        if (!live_)  // a live line's CTS comes with no input
+            pull();
         held_ = !(line().modem_status() & MODEM_CTS);
         if (held_)
             return;
@@ -276,7 +278,7 @@ void Uart8250::sleep_until_change(int reg)
     if (tx_len_ > 0 && !held_)  // held bytes wait for input, not for room
         events |= WAIT_OUTPUT;
     // Input and room wake the wait; only the modem inputs of a live line must be looked at.
-    int timeout_ms = reg == REG_MSR && !gather_ ? LIVE_POLL_MS : IDLE_POLL_MS;
+    int timeout_ms = live_ && (reg == REG_MSR || held_) ? LIVE_POLL_MS : IDLE_POLL_MS;
     if (stall_.limit_ms > 0)
         timeout_ms = stall_bound(reg, timeout_ms);
     line().wait(events, timeout_ms);

@@ -10,7 +10,9 @@
 //   is, for news that CTS went off.
 // - A line with live CTS (a serial device) gets each byte as the driver writes it, so CTS
 //   still gates every byte; the line itself makes each MSR read cheap where it can
-//   (TtyLine: the driver's change counters instead of a TIOCMGET round trip).
+//   (TtyLine: the driver's change counters instead of a TIOCMGET round trip). A USB bridge
+//   (cts_per_message) takes a message whole: its bytes are gathered, and the line reads
+//   CTS once per message (docs/lines.md).
 // - After a message and RTS up, the first LSR read waits for the answer at once: on a pty a
 //   block costs one write, one poll and one read (measured with strace -c: bench/).
 // - A poll loop (the same status read twice with nothing done in between) sleeps in
@@ -124,7 +126,8 @@ private:
     StallLimit stall_;
     int64_t quiet_since_ = -1;  // when the line last went quiet in a wait; -1: bytes moved since
     std::unique_ptr<Line> line_;
-    bool gather_ = false;  // the line has no live CTS, so a message may go out in one write
+    bool live_ = false;    // the modem inputs can change without a byte arriving
+    bool gather_ = false;  // CTS is looked at once per message, which goes out in one write
     bool held_ = false;    // gathered bytes wait for CTS, which only input can bring back
     bool fixed_ = false;   // the modem inputs never change: CTS needs no look before a push
     bool sent_ = false;    // bytes went out since the last turnaround

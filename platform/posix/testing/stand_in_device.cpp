@@ -1,0 +1,139 @@
+#include "stand_in_device.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace kestrow::stand_in {
+
+const char *const DRIVERS[7] = {"ftdi_sio", "cp210x", "ch341-uart", "pl2303", "cdc_acm", "serial8250", ""};
+
+void DeviceState::cts(bool on, bool counted)
+{
+    if (on)
+        inputs |= TIOCM_CTS;
+    else
+        inputs &= ~TIOCM_CTS;
+    if (counted)
+        cts_changes++;
+}
+
+// Every modem-line request of a USB bridge is a control transfer, but the readings: ch341,
+// pl2303 and cdc_acm answer TIOCMGET from the last status their interrupt endpoint brought.
+bool Port::usb() const { return usb_bridge(driver_); }
+
+void Port::looked(bool cts_on)
+{
+    if (!cts_on)
+        s_.looks_with_cts_off++;
+    if (s_.cts_off_after_look.exchange(false))
+        s_.cts(false, cts_changes_counted(driver_));
+}
+
+bool Port::set(int, int bits)
+{
+    s_.sets++;
+    s_.usb_transfers += usb();
+    s_.control |= bits;
+    return true;
+}
+
+bool Port::clear(int, int bits)
+{
+    s_.clears++;
+    s_.usb_transfers += usb();
+    s_.control &= ~bits;
+    return true;
+}
+
+bool Port::get(int, int &bits)
+{
+    s_.gets++;
+    s_.usb_transfers += driver_ == "ftdi_sio" || driver_ == "cp210x";
+    bits = s_.inputs | s_.control;
+    if (driver_ == "cdc_acm")
+        bits |= TIOCM_CTS;  // the driver reports CTS always on
+    looked((bits & TIOCM_CTS) != 0);
+    return true;
+}
+
+bool Port::counts(int, serial_icounter_struct &c)
+{
+    s_.count_calls++;
+    if (s_.counts_fail) {
+        errno = EIO;
+        return false;
+    }
+    c = serial_icounter_struct{};
+    if (cts_changes_counted(driver_))
+        c.cts = s_.cts_changes;
+    looked((s_.inputs & TIOCM_CTS) != 0);
+    return true;
+}
+
+bool Port::get_serial(int, serial_struct &s)
+{
+    if (int err = s_.refuse_get_serial) {
+        errno = err;
+        return false;
+    }
+    s = serial_struct{};
+    s.type = PORT_16550A;
+    s.baud_base = 3000000;
+    s.flags = s_.flags;
+    return true;
+}
+
+bool Port::set_serial(int, const serial_struct &s)
+{
+    s_.serial_sets++;
+    if (int err = s_.refuse_set_serial) {
+        errno = err;
+        return false;
+    }
+    s_.usb_transfers += low_latency_honoured(driver_);  // SET_LATENCY_TIMER
+    s_.flags = s.flags;
+    return true;
+}
+
+Device::Device(std::string driver, DeviceState *state) : driver_(std::move(driver))
+{
+    if (state == nullptr) {
+        own_ = std::make_unique<DeviceState>();
+        state = own_.get();
+    }
+    state_ = state;
+    char name[128] = {};
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+        throw std::runtime_error("no pty for the stand-in device");
+    path_ = name;
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    termios t{};
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+}
+
+void Device::close_master()
+{
+    if (master_ >= 0)
+        close(master_);
+    master_ = -1;
+}
+
+Device::~Device()
+{
+    close_master();
+    close(slave_);
+}
+
+std::unique_ptr<TtyLine> Device::open() const { return TtyLine::open(path_, std::make_unique<Port>(driver_, *state_)); }
+
+std::unique_ptr<Line> Device::open_counted() const { return std::make_unique<CountedWrites>(open(), state_->writes); }
+
+}  // namespace kestrow::stand_in
