@@ -12,6 +12,7 @@
 
 #include "../../download/kestrow.h"
 #include "../../image/image.h"
+#include "../image_format.h"
 #include "../../serial/status.h"
 
 namespace {
@@ -208,32 +209,10 @@ int close_image(void *cookie)
     return 0;
 }
 
-img::Format format_of(int fmt)
-{
-    switch (fmt) {
-    case FMT_IHEX: return img::Format::Ihex;
-    case FMT_SREC: return img::Format::Srec;
-    case FMT_ELF: return img::Format::Elf;
-    case FMT_AUTO: return img::Format::Auto;
-    default: return img::Format::Binary;
-    }
-}
-
-int fmt_of(img::Format format)
-{
-    switch (format) {
-    case img::Format::Ihex: return FMT_IHEX;
-    case img::Format::Srec: return FMT_SREC;
-    case img::Format::Elf: return FMT_ELF;
-    default: return FMT_BINARY;
-    }
-}
-
-
 // The image in the file on fd, checked whole; NULL (with why) when it cannot be sent.
 FILE *open_image(int fd, const char *path, struct stat &st, DataImage *d)
 {
-    img::Format format = format_of(d->fmt);
+    img::Format format = img::format_of(d->fmt);
     if (format == img::Format::Auto) {
         auto probe = std::make_unique<FdSource>(fd);
         format = img::detect(*probe);
@@ -269,7 +248,7 @@ FILE *open_image(int fd, const char *path, struct stat &st, DataImage *d)
     owned.release();
     __fsetlocking(s, FSETLOCKING_BYCALLER);
     setvbuf(s, f->block, _IOFBF, sizeof f->block);
-    d->fmt = fmt_of(format);
+    d->fmt = img::fmt_of(format);
     d->base = f->image.base;
     return s;
 }

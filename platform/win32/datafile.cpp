@@ -12,6 +12,7 @@
 
 #include "../../download/kestrow.h"
 #include "../../image/image.h"
+#include "../image_format.h"
 #include "../../serial/status.h"
 
 namespace {
@@ -76,27 +77,6 @@ private:
     HANDLE h_;
 };
 
-img::Format format_of(int fmt)
-{
-    switch (fmt) {
-    case FMT_IHEX: return img::Format::Ihex;
-    case FMT_SREC: return img::Format::Srec;
-    case FMT_ELF: return img::Format::Elf;
-    case FMT_AUTO: return img::Format::Auto;
-    default: return img::Format::Binary;
-    }
-}
-
-int fmt_of(img::Format format)
-{
-    switch (format) {
-    case img::Format::Ihex: return FMT_IHEX;
-    case img::Format::Srec: return FMT_SREC;
-    case img::Format::Elf: return FMT_ELF;
-    default: return FMT_BINARY;
-    }
-}
-
 // Microsoft's C library has no stream of a program's own making (no fopencookie), and the core
 // reads the data through a FILE. So the image goes to a temporary file first, which Windows
 // deletes when the stream is closed or the process ends: disk of the image's size, which is
@@ -139,7 +119,7 @@ FILE *decoded(const img::Image &image, img::Source &src, const char *path, DataI
 FILE *open_image(HANDLE h, const char *path, DataImage *d)
 {
     HandleSource src(h);
-    img::Format format = format_of(d->fmt);
+    img::Format format = img::format_of(d->fmt);
     if (format == img::Format::Auto)
         format = img::detect(src);
     if (format == img::Format::Binary) {
@@ -163,7 +143,7 @@ FILE *open_image(HANDLE h, const char *path, DataImage *d)
         too_large(path);
     } else {
         f = decoded(image, src, path, d);
-        d->fmt = fmt_of(format);
+        d->fmt = img::fmt_of(format);
         d->base = image.base;
     }
     CloseHandle(h);
