@@ -209,7 +209,9 @@ class Guest:
         argv += ["-serial", "chardev:con"]
         argv += list(extra)
         if trace:
-            argv += ["-trace", f"events={trace[0]}", "-D", trace[1]]
+            # Each event stamped with this machine's clock (time.time()), to set beside the
+            # moments the tier acts.
+            argv += ["-trace", f"events={trace[0]}", "-D", trace[1], "-msg", "timestamp=on"]
         self.stderr = open(os.path.join(workdir, "qemu.stderr"), "w+")
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.stderr, stderr=self.stderr,
                                      pass_fds=(theirs.fileno(), qmp_theirs.fileno()),

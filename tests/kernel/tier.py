@@ -37,6 +37,20 @@ IMAGES = {"/data/small.bin": bytes(rng.randrange(256) for _ in range(5000)),    
           "/data/big.bin": bytes(rng.randrange(256) for _ in range(200000))}     # 1563 blocks
 BLOCKS = {path: (len(data) + 127) // 128 for path, data in IMAGES.items()}
 
+# The ways out of kestrow after which the FTDI latency timer must be back at 16 ms: (way, board
+# options, kestrow's environment, what ends it, exit status, last line). A board that takes a
+# minute to answer keeps kestrow waiting on its start ID until the key, the signal or
+# KESTROW_TIMEOUT ends it.
+STALL = ["--turnaround", "60000"]
+LATENCY_WAYS = [
+    ("normal end", [], "", None, 0, "complete!"),
+    ("failure", ["--fail"], "", None, 1, "Download failed"),
+    ("key abort", STALL, "", "echo k >&7", 3, "exit:RSgetch()"),
+    ("time-out", STALL, "KESTROW_TIMEOUT=1 ", None, 5, "Timed out: no answer from the board in 1 s"),
+    ("SIGINT", STALL, "", "kill -INT $pid_w", 130, None),
+    ("SIGTERM", STALL, "", "kill -TERM $pid_w", 143, None),
+    ("SIGHUP", STALL, "", "kill -HUP $pid_w", 129, None)]
+
 
 def prepared(build):
     return os.path.join(build, "guest.json")
@@ -111,13 +125,13 @@ class Board:
         except FileNotFoundError:
             return None
 
-    def received(self):
-        """Every message that reached the board, as bytes."""
+    def received(self, way="rx"):
+        """Every message that reached the board (way "tx": that it sent), as bytes."""
         out = []
         with open(self.log_path) as f:
             for text in f:
                 parts = text.split()
-                if len(parts) > 2 and parts[1] == "rx":
+                if len(parts) > 2 and parts[1] == way:
                     out.append(bytes(int(b, 16) for b in parts[2:]))
         return out
 
@@ -133,30 +147,23 @@ def frame(data, block):
 
 
 class Table:
-    """Rows of (case, check, expected, got). A row marked pending checks what another branch
-    brings; it is enforced once this kestrow shows it has that work (see Tier.enforce)."""
+    """Rows of (case, check, expected, got), every one enforced."""
 
     def __init__(self, port):
         self.port = port
         self.rows = []
 
-    def check(self, case, what, expected, got, ok=None, pending=False):
+    def check(self, case, what, expected, got, ok=None):
         ok = (expected == got) if ok is None else ok
-        self.rows.append((case, what, str(expected), str(got), ok, pending))
+        self.rows.append((case, what, str(expected), str(got), ok))
         return ok
 
-    def show(self, enforce_pending):
+    def show(self):
         print(f"\n{self.port}: {'case':<22} {'check':<34} {'expected':<26} got")
         failed = 0
-        for case, what, expected, got, ok, pending in self.rows:
-            if ok:
-                mark = "PASS"
-            elif pending and not enforce_pending:
-                mark = "PENDING"
-            else:
-                mark = "FAIL"
-                failed += 1
-            print(f"  {mark:<6} {case:<22} {what:<34} {expected:<26} {got}")
+        for case, what, expected, got, ok in self.rows:
+            failed += not ok
+            print(f"  {'PASS' if ok else 'FAIL':<6} {case:<22} {what:<34} {expected:<26} {got}")
         return failed
 
 
@@ -172,7 +179,6 @@ class Tier:
         self.n = 0
         self.trace_path = os.path.join(self.work, "trace.log")
         self.figures = {}
-        self.sets_serial = False  # kestrow was seen asking the driver for low latency
         self.unused = None
         self.stamps = []  # when each case began: where the tier's time goes
 
@@ -256,9 +262,9 @@ class Tier:
         self.figures["boot_s"] = round(time.monotonic() - t0, 1)
 
     # What the guest runs
-    def kestrow(self, image):
+    def kestrow(self, image, env=""):
         port = "env KESTROW_PORT=/dev/ttyUSB0 " if self.usb else "env -u KESTROW_PORT "
-        return f"{port}kestrow {image} 10000"
+        return f"{port}{env}kestrow {image} 10000"
 
     def uart_trace(self, on):
         if not self.usb:
@@ -268,6 +274,17 @@ class Tier:
     def trace_lines(self):
         with open(self.trace_path, errors="replace") as f:
             return f.readlines()
+
+    def chip_requests(self, since, until):
+        """The FTDI control requests QEMU logged between two moments of this machine's clock,
+        in their order: (time, request, value)."""
+        out = []
+        for text in self.trace_lines():
+            m = re.search(r"@(\d+\.\d+):usb_serial_handle_control .*got control 0x([0-9a-f]+), "
+                          r"value 0x([0-9a-f]+)", text)
+            if m and since <= float(m.group(1)) <= until:
+                out.append((float(m.group(1)), int(m.group(2), 16), int(m.group(3), 16)))
+        return out
 
     def requests(self, lines):
         """Modem-control requests and modem-status requests that reached the chip, and how
@@ -311,8 +328,6 @@ class Tier:
         if traced:
             m = re.search(r"set=(\d+) get=(\d+) counts=(\d+) sserial=(\d+)", rep["ioctls"][0])
             calls = tuple(int(x) for x in m.groups())
-            if calls[3]:
-                self.sets_serial = True
             hw = self.requests(lines)
             # Linux raises DTR and RTS when a tty opens; kestrow drops them at once, and DTR
             # stays off from then on.
@@ -340,7 +355,7 @@ class Tier:
             "chip_modem_status": per(hw_s[1], hw_m[1]),
             "download_20000_bytes": {"ioctl set/get/counts/sserial": calls_m, "chip control/status/dtr": hw_m}})
         if self.usb:
-            t.check("complete 157 blocks", "SET_MODEM_CTRL per block", 2.0, per(hw_s[0], hw_m[0]), pending=True)
+            t.check("complete 157 blocks", "SET_MODEM_CTRL per block", 2.0, per(hw_s[0], hw_m[0]))
             t.check("complete 157 blocks", "GET_MODEM_STATUS per block", 0.0, per(hw_s[1], hw_m[1]))
 
         b, summary = self.download("refused block resent", small, ["--nak", "2,5"])
@@ -354,14 +369,8 @@ class Tier:
         self.download("failing completion", small, ["--fail"], expect_exit=1, last="Download failed")
         self.second_refused()
         if self.usb:
-            for way, how, status, last in [
-                    ("normal end", "", 0, "complete!"),
-                    ("failure", "fail", 1, "Download failed"),
-                    ("key abort", "echo k >&7", 3, None),
-                    ("SIGINT", "kill -INT $pid_w", 130, None),
-                    ("SIGTERM", "kill -TERM $pid_w", 143, None),
-                    ("SIGHUP", "kill -HUP $pid_w", 129, None)]:
-                self.latency_way(way, how, status, last)
+            for way in LATENCY_WAYS:
+                self.latency_way(*way)
             self.unplugged()
         else:
             self.cts_off()
@@ -386,24 +395,66 @@ class Tier:
         self.table.check(case, "first: ended by a key", "3 exit:RSgetch()",
                          f"{ex.get('d')} {first[-1] if first else '(none)'}")
 
-    def latency_way(self, way, how, status, last):
-        """ftdi_sio's latency timer during a download and after it ends this way."""
+    def latency_way(self, way, options, env, act, status, last):
+        """The FTDI chip's latency timer while kestrow runs and after it ends this way, from the
+        SET_LATENCY_TIMER requests in QEMU's trace set beside the case's own moments; and
+        ftdi_sio's latency_timer in sysfs, read while kestrow waits and after it is gone."""
         case = f"latency: {way}"
-        b = self.connect(["--fail"] if how == "fail" else [])
-        act = "" if how in ("", "fail") else how + ";"
-        rc, rep = self.g.run(f"start w {self.kestrow('/data/small.bin')}; seen w 'Send packet data...'; "
-                             f"echo \"@@ during $(latency)\"; {act} finish w; echo \"@@ after $(latency)\"",
-                             deadline=120)
-        got = int(rep.get("exit", ["w -1"])[0].split()[1])
-        self.table.check(case, "exit status", status, got)
+        t = self.table
+        b = self.connect(options)
+        stalls = "--turnaround" in options
+        since = time.time()
+        command = self.kestrow("/data/small.bin", env)
+        moment = None  # when the key or the signal went
+        if stalls:
+            # Acting only once the board holds the start ID unanswered: kestrow is then
+            # waiting on the line, however fast or loaded the machine.
+            self.g.run(f"start w {command}; seen w 'Send start ID...'")
+            end = time.monotonic() + 60
+            while not b.received() and time.monotonic() < end:
+                b.line(0.05)
+            t.check(case, "board, before the end", "start ID in, no answer",
+                    "start ID in, no answer" if b.received() == [b"DAT"] and not b.received("tx")
+                    else f"in {b.received()}, out {b.received('tx')}")
+            if act:
+                _, rep = self.g.run('echo "@@ during $(latency)"')
+                t.check(case, "latency_timer while it waits", "1", rep.get("during", ["?"])[0])
+                moment = time.time()
+            self.g.send(f"{act or ':'}; finish w; echo \"@@ after $(latency)\"")
+        else:
+            self.g.send(f"start w {command}; finish w; echo \"@@ after $(latency)\"")
+        text, seen = self.g.wait_for("@@ exit w ", 120)
+        gone = time.time()
+        _, rest = self.g.wait_for("@@ rc ", 30)
+        rep = guest.report(seen + rest)
+        requests = self.chip_requests(since, time.time())
+
+        t.check(case, "exit status", status, int(text.split()[3]))
         if last:
             out = rep.get("out", [])
-            self.table.check(case, "last line", last, out[-1].split(" ", 1)[1] if out else "(none)")
-        self.table.check(case, "latency_timer during", "1", rep.get("during", ["?"])[0], pending=True)
-        self.table.check(case, "latency_timer after", "16", rep.get("after", ["?"])[0], pending=True)
-        if how in ("", "fail"):
-            self.table.check(case, "board's result", "complete" if how == "" else "failed",
-                             (re.search(r"result=(\w+)", b.summary()) or ["", "(no summary)"])[1])
+            t.check(case, "last line", last, out[-1].split(" ", 1)[1] if out else "(none)")
+        latency = [(at, value) for at, request, value in requests if request == 0x4009]
+        t.check(case, "SET_LATENCY_TIMER requests", "1, 16", ", ".join(str(v) for _, v in latency))
+        if len(latency) == 2 and [v for _, v in latency] == [1, 16]:
+            low, back = latency[0][0], latency[1][0]
+            if moment:
+                t.check(case, "1 ... act ... 16 ... exit", "in that order",
+                        f"1 at {low - moment:+.3f} s, 16 at {back - moment:+.3f} s, exit at "
+                        f"{gone - moment:+.3f} s", ok=low < moment < back < gone)
+            elif stalls:
+                t.check(case, "1 held for the wait", ">= 1.0 s, 16 before exit",
+                        f"{back - low:.2f} s, exit {gone - back:+.3f} s", ok=back - low >= 1.0 and back < gone)
+            else:
+                # kestrow raises RTS for every message it sends: the download on the chip.
+                raises = [at for at, request, value in requests if request == 0x4001 and value == 0x202]
+                inside = sum(low < at < back for at in raises)
+                t.check(case, "RTS raises between 1 and 16", f">= {BLOCKS['/data/small.bin']}, none outside",
+                        f"{inside}, {len(raises) - inside} outside, exit {gone - back:+.3f} s",
+                        ok=inside >= BLOCKS["/data/small.bin"] and inside == len(raises) and back < gone)
+        t.check(case, "latency_timer after", "16", rep.get("after", ["?"])[0])
+        if not stalls:
+            t.check(case, "board's result", "complete" if status == 0 else "failed",
+                    (re.search(r"result=(\w+)", b.summary()) or ["", "(no summary)"])[1])
 
     def unplugged(self):
         case = "unplugged mid-download"
@@ -494,7 +545,7 @@ def main():
         broken = e
     finally:
         tier.close()
-    failed = tier.table.show(tier.sets_serial)
+    failed = tier.table.show()
     if broken:
         print(f"\n{what}: the tier stopped early: {broken}")
         failed += 1
@@ -509,9 +560,6 @@ def main():
     steps = tier.stamps + [start + tier.figures["wall_s"]]
     f["case_s"] = [round(b - a, 1) for a, b in zip(steps, steps[1:])]
     print(f"{what}: figures {json.dumps(tier.figures)}")
-    if not tier.sets_serial and tier.usb:
-        print("ttyUSB0: kestrow asked for no low latency (no TIOCSSERIAL in its trace): "
-              "the PENDING rows are the drivers branch's work, enforced once it lands")
     if failed:
         print(f"work files (console, QEMU's trace, the boards' logs): {tier.work}")
     else:
