@@ -458,7 +458,10 @@ class Tier:
 
     def unplugged(self):
         case = "unplugged mid-download"
-        b = self.connect()
+        # A board that takes 10 ms over each answer, as one writing to flash does: kestrow then
+        # spends most of the download waiting, so that a spin after the unplug shows in its CPU
+        # time (a download that runs flat out keeps the guest's one CPU busy on its own).
+        b = self.connect(["--turnaround", "10"])
         rc, rep = self.g.run("start u busybox time -f '%U %S %e' -o u.cpu "
                              f"{self.kestrow('/data/big.bin')}; seen u 'Send packet data...'")
         # Twenty blocks in, by the board's log, so that the line is busy both ways; the board
