@@ -434,7 +434,7 @@ class Tier:
             out = rep.get("out", [])
             t.check(case, "last line", last, out[-1].split(" ", 1)[1] if out else "(none)")
         latency = [(at, value) for at, request, value in requests if request == 0x4009]
-        t.check(case, "SET_LATENCY_TIMER requests", "1, 16", ", ".join(str(v) for _, v in latency))
+        t.check(case, "SET_LATENCY_TIMER requests", "1, 16", ", ".join(str(v) for _, v in latency) or "(none)")
         if len(latency) == 2 and [v for _, v in latency] == [1, 16]:
             low, back = latency[0][0], latency[1][0]
             if moment:
