@@ -46,10 +46,13 @@ latency() { cat $USB/latency_timer 2>/dev/null || echo gone; }
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 # start NAME COMMAND...: COMMAND in the background, its output in NAME.out, its standard
-# input the fifo NAME.key (held open here, so that it never ends).
+# input the fifo NAME.key (held open here, so that it never ends). NAME.out is emptied here,
+# not only by the background job's redirection, which may come after the next `seen` has
+# read an earlier run's lines.
 start() {
     _name=$1; shift
     rm -f "$_name.key"; mkfifo "$_name.key"
+    : > "$_name.out"
     exec 7<>"$_name.key"
     "$@" < "$_name.key" > "$_name.out" 2>&1 &
     eval "pid_$_name=$!"
