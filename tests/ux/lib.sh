@@ -5,6 +5,17 @@ fail() {
     exit 1
 }
 
+# Ends the boards that start_board started, those named in the array boards, and removes $tmp:
+# trap stop_boards EXIT.
+stop_boards() {
+    local b pid
+    for b in "${boards[@]}"; do
+        pid=PID_$b
+        [[ -z ${!pid:-} ]] || kill "${!pid}" 2>/dev/null || true
+    done
+    rm -rf "$tmp"
+}
+
 # start_board NAME ARGS...: starts "$board --pty --once ARGS..." in the background and sets
 # PORT_<NAME> to its line and PID_<NAME> to its process; its other output goes to $tmp/NAME.out.
 start_board() {

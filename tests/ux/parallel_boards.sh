@@ -7,15 +7,7 @@ kestrow=$(realpath "$1") board=$(realpath "$2")
 . "$(dirname "$0")/lib.sh"
 tmp=$(mktemp -d)
 boards=(0 1 2 3 4 5 6 7)
-cleanup() {
-    local b pid
-    for b in "${boards[@]}"; do
-        pid=PID_$b
-        [[ -z ${!pid:-} ]] || kill "${!pid}" 2>/dev/null || true
-    done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap stop_boards EXIT
 
 size=16384  # three seconds each at 57600 bit/s: the downloads overlap
 head -c $size /dev/urandom >"$tmp/image.bin"

@@ -11,15 +11,7 @@ boards=(0 1 2 3 4 5 6 7)
 silent=7
 limit=5   # KESTROW_TIMEOUT; no answer of a working board comes near it
 margin=10 # for starting a process on a loaded machine; a hang would need far more
-cleanup() {
-    local b pid
-    for b in "${boards[@]}"; do
-        pid=PID_$b
-        [[ -z ${!pid:-} ]] || kill "${!pid}" 2>/dev/null || true
-    done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap stop_boards EXIT
 
 size=16384 # three seconds each at 57600 bit/s: the downloads overlap
 head -c $size /dev/urandom >"$tmp/image.bin"
