@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,13 +35,17 @@
 #define KESTROW_LINUX 1
 #endif
 
+#if !defined(KESTROW_GENERIC_POSIX) && __has_include(<sys/prctl.h>)
+#include <sys/prctl.h>
+#endif
+
 namespace kestrow {
 
 #ifndef KESTROW_LINUX_SERIAL
 // Linux's change counters and serial flags, as far as kestrow reads them; nothing fills them
 // where the requests are missing.
 struct serial_icounter_struct {
-    int cts;
+    int cts, dsr, rng, dcd;
 };
 struct serial_struct {
     int type;
@@ -172,6 +177,31 @@ inline void quick_ack(int fd)
 }
 #else
 inline void quick_ack(int) {}
+#endif
+
+// A poll() whose limit is kept to the nanosecond (ppoll, no signal mask), so that a wait due
+// at a line's pace ends when it is due. poll() elsewhere, its limit rounded up to the next
+// millisecond: later by under a millisecond, never early. Null: no limit.
+#ifdef KESTROW_LINUX
+inline int poll_until(pollfd *p, nfds_t n, const timespec *limit) { return ppoll(p, n, limit, nullptr); }
+#else
+inline int poll_until(pollfd *p, nfds_t n, const timespec *limit)
+{
+    int ms = -1;
+    if (limit != nullptr) {
+        long long up = (long long)limit->tv_sec * 1000 + (limit->tv_nsec + 999999) / 1000000;
+        ms = up > 0x7fffffff ? 0x7fffffff : (int)up;
+    }
+    return poll(p, n, ms);
+}
+#endif
+
+// Timer slack of a nanosecond (PR_SET_TIMERSLACK): Linux lets each wait end up to 50 us late
+// by default. Nothing elsewhere.
+#if defined(PR_SET_TIMERSLACK) && !defined(KESTROW_GENERIC_POSIX)
+inline void fine_timer_slack() { prctl(PR_SET_TIMERSLACK, 1UL); }
+#else
+inline void fine_timer_slack() {}
 #endif
 
 }  // namespace kestrow
