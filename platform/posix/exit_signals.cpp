@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 
 #include "console.h"
 
@@ -14,12 +15,15 @@ namespace {
 constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t COUNT = sizeof SIGNALS / sizeof SIGNALS[0];
 struct sigaction previous[COUNT];
-void (*volatile restorer)() = nullptr;
+constexpr std::size_t MOST = 4;
+void (*volatile restorers[MOST])() = {};
+volatile sig_atomic_t restorer_count = 0;  // written only once its slot is filled
 
 void on_signal(int sig, siginfo_t *info, void *context)
 {
     int saved_errno = errno;
-    restorer();
+    for (sig_atomic_t k = restorer_count; k > 0; k--)
+        restorers[k - 1]();
     errno = saved_errno;
     for (std::size_t k = 0; k < COUNT; k++) {
         if (SIGNALS[k] != sig)
@@ -40,11 +44,17 @@ void on_signal(int sig, siginfo_t *info, void *context)
 
 void restore_on_exit_signals(void (*restore)())
 {
-    if (restorer != nullptr) {
-        restorer = restore;
-        return;
+    sig_atomic_t n = restorer_count;
+    for (sig_atomic_t k = 0; k < n; k++) {
+        if (restorers[k] == restore)
+            return;
     }
-    restorer = restore;
+    if ((std::size_t)n == MOST)
+        std::abort();  // a fixed handful of things to put back: more is a programming error
+    restorers[n] = restore;
+    restorer_count = n + 1;
+    if (n > 0)
+        return;
     // The console's handler, once claimed, would replace ours rather than chain to it.
     console_wait_fd();
     for (std::size_t k = 0; k < COUNT; k++) {

@@ -12,6 +12,7 @@
 
 #include "../status/status_text.h"
 #include "console.h"
+#include "exit_signals.h"
 #include "own_stream.h"
 
 namespace kestrow {
@@ -38,8 +39,6 @@ constexpr int64_t REDRAW_MS = 100;
 // all that the drawing occupied goes, and nothing above it.
 constexpr char ERASE_BELOW[] = "\033[J";
 constexpr char ERASE[] = "\r\033[J";
-constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previous[sizeof SIGNALS / sizeof SIGNALS[0]];
 
 // Plain write(2): async-signal-safe, and it leaves the stdio buffers alone.
 bool write_all(const char *p, size_t n)
@@ -72,26 +71,6 @@ ssize_t erase_then_write(void *, const char *p, size_t n)
     return write_all(p, n) ? (ssize_t)n : -1;
 }
 
-void on_signal(int sig, siginfo_t *info, void *context)
-{
-    int saved_errno = errno;
-    erase();
-    errno = saved_errno;
-    for (size_t k = 0; k < sizeof SIGNALS / sizeof SIGNALS[0]; k++) {
-        if (SIGNALS[k] != sig)
-            continue;
-        const struct sigaction &p = previous[k];
-        if (p.sa_flags & SA_SIGINFO) {
-            p.sa_sigaction(sig, info, context);
-        } else if (p.sa_handler != SIG_DFL) {
-            p.sa_handler(sig);
-        } else {
-            signal(sig, SIG_DFL);
-            raise(sig);  // delivered when this handler returns, as the shell expects
-        }
-    }
-}
-
 void count_resume() { resumes = resumes + 1; }
 
 void claim_signals()
@@ -100,16 +79,7 @@ void claim_signals()
     // and then hands the signal on to its handler.
     console_wait_fd();
     console_watch_stops(erase, count_resume);
-    for (size_t k = 0; k < sizeof SIGNALS / sizeof SIGNALS[0]; k++) {
-        sigaction(SIGNALS[k], nullptr, &previous[k]);
-        if (!(previous[k].sa_flags & SA_SIGINFO) && previous[k].sa_handler == SIG_IGN)
-            continue;  // nohup and friends: stay ignored
-        struct sigaction sa {};
-        sa.sa_sigaction = on_signal;
-        sa.sa_flags = SA_SIGINFO;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGNALS[k], &sa, nullptr);
-    }
+    restore_on_exit_signals(erase);
 }
 
 // From the first drawing on, standard output is a stream of our own over the same descriptor.

@@ -69,7 +69,7 @@ HANDLE manual_event()
 {
     HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (e == nullptr)
-        fail_port(system_reason(GetLastError()));
+        fail_port(line_reason(GetLastError()));
     return e;
 }
 
@@ -153,7 +153,7 @@ void ComLine::configure(const LineSettings &s)
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(port_, &dcb))
-        fail_port(system_reason(GetLastError()));
+        fail_port(line_reason(GetLastError()));
     set_raw(dcb, dtr_, rts_);
     if (s.baud != 0)  // a zero divisor stops a real UART: the rate stays as it was
         dcb.BaudRate = s.baud;
@@ -164,7 +164,7 @@ void ComLine::configure(const LineSettings &s)
     if (!SetCommState(port_, &dcb)) {
         DWORD err = GetLastError();
         if (err != ERROR_INVALID_PARAMETER)
-            fail_port(system_reason(err));
+            fail_port(line_reason(err));
         fail_port("the line cannot run at " + std::to_string(s.baud) + " bit/s " + std::to_string(s.data_bits) +
                   s.parity + std::to_string(s.stop_bits));
     }
@@ -178,7 +178,7 @@ void ComLine::set_control(bool dtr, bool rts)
     if (ok && modem_lines_ && rts != rts_)
         ok = EscapeCommFunction(port_, rts ? SETRTS : CLRRTS);
     if (!ok)
-        fail_port(system_reason(GetLastError()));
+        fail_port(line_reason(GetLastError()));
     dtr_ = dtr;
     rts_ = rts;
 }
@@ -189,7 +189,7 @@ uint8_t ComLine::modem_status()
         return MODEM_CTS;
     DWORD bits = 0;
     if (!GetCommModemStatus(port_, &bits))
-        fail_port(system_reason(GetLastError()));
+        fail_port(line_reason(GetLastError()));
     return (uint8_t)(bits & (MODEM_CTS | MODEM_DSR | MODEM_RI | MODEM_DCD));
 }
 
@@ -203,7 +203,7 @@ DWORD ComLine::transfer(bool out, void *p, DWORD n)
         return done;
     if (GetLastError() == ERROR_SEM_TIMEOUT)
         return done;
-    fail_port(system_reason(GetLastError()));
+    fail_port(line_reason(GetLastError()));
 }
 
 std::size_t ComLine::send(const uint8_t *p, std::size_t n)
@@ -232,7 +232,7 @@ std::size_t ComLine::receive(uint8_t *p, std::size_t n)
     COMSTAT st{};
     // Framing, parity and overrun errors are not looked at, as on the UART; this clears them.
     if (!ClearCommError(port_, &errors, &st))
-        fail_port(system_reason(GetLastError()));
+        fail_port(line_reason(GetLastError()));
     DWORD want = (DWORD)std::min<std::size_t>(n, st.cbInQue);
     if (want > 0)
         got += transfer(false, p, want);
@@ -271,7 +271,7 @@ void ComLine::wait(unsigned events, int timeout_ms)
     DWORD r = n == 0 ? (Sleep(bound), WAIT_TIMEOUT) : WaitForMultipleObjects(n, h, FALSE, bound);
     idle_ms_ += GetTickCount() - began;
     if (r == WAIT_FAILED)
-        fail_port(system_reason(GetLastError()));
+        fail_port(line_reason(GetLastError()));
     if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + n) {
         HANDLE woke = h[r - WAIT_OBJECT_0];
         if (woke == key)
@@ -305,7 +305,7 @@ bool ComLine::arm_read()
         reads_wake_ = false;
         return false;
     }
-    fail_port(system_reason(err));
+    fail_port(line_reason(err));
 }
 
 // True when the pending read has ended (with its byte in first_, or with none).
@@ -318,7 +318,7 @@ bool ComLine::collect_read(bool wait)
             return false;
         read_pending_ = false;
         if (err != ERROR_SEM_TIMEOUT && err != ERROR_OPERATION_ABORTED)
-            fail_port(system_reason(err));
+            fail_port(line_reason(err));
         return true;
     }
     read_pending_ = false;

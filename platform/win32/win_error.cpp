@@ -16,4 +16,18 @@ std::string system_reason(DWORD err)
     return why;
 }
 
+std::string line_reason(DWORD err)
+{
+    switch (err) {
+    case ERROR_BROKEN_PIPE:           // Wine, a pty whose other end has closed
+    case ERROR_NOT_READY:             // Wine, the same, seen by another call
+    case ERROR_DEVICE_NOT_CONNECTED:  // usbser and most USB bridges, unplugged
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_HANDLE_EOF:
+        return "the line hung up";
+    default:
+        return system_reason(err);
+    }
+}
+
 }  // namespace kestrow

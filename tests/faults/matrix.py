@@ -423,10 +423,9 @@ def until(size, message):
 
 GONE_REASONS = {"hangup": "the line hung up", "close": "the server closed the connection",
                 "reset": "Connection reset by peer"}
-# kestrow.exe says what Windows says, and under Wine that is, for a pty whose other end has
-# gone, ERROR_NOT_READY's text; for a reset, at times, the end of the stream (Wine's socket
-# layer sees the two race). The rest of the run is held to what the Linux build does.
-WINE_GONE_REASONS = {"hangup": ("Not ready",), "reset": ("the server closed the connection",)}
+# For a reset, kestrow.exe under Wine at times sees the end of the stream instead (Wine's
+# socket layer sees the two race). The rest of the run is held to what the Linux build does.
+WINE_GONE_REASONS = {"reset": ("the server closed the connection",)}
 
 
 def also_accepted(row, fault, lines):

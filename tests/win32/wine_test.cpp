@@ -464,10 +464,8 @@ TEST(Ports, BoardThatVanishesMidDownloadIsAPortError)
     ChildResult r = host.wait();
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 4);
-    std::string out = without_cr(r.out), head = "Send packet data...\nPort error: ";
-    std::string tail = out.substr(out.rfind("Send packet data...\n"));
-    EXPECT_EQ(tail.rfind(head, 0), 0u) << tail;
-    EXPECT_EQ(tail.find('\n', head.size()), tail.size() - 1) << tail;  // the system's reason, on one line
+    std::string out = without_cr(r.out);
+    EXPECT_EQ(out.substr(out.rfind("Send packet data...\n")), "Send packet data...\nPort error: the line hung up\n");
 }
 
 // ---- the data file
