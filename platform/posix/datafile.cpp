@@ -71,7 +71,7 @@ ssize_t read_data(void *cookie, char *buf, std::size_t n)
     return (ssize_t)k;
 }
 
-int seek_data(void *cookie, off_t *offset, int whence)
+int seek_data(void *cookie, kestrow::StreamOffset *offset, int whence)
 {
     auto *d = static_cast<DataFile *>(cookie);
     off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? d->pos : -1;
@@ -189,7 +189,7 @@ ssize_t read_image(void *cookie, char *buf, std::size_t n)
     return r;
 }
 
-int seek_image(void *cookie, off_t *offset, int whence)
+int seek_image(void *cookie, kestrow::StreamOffset *offset, int whence)
 {
     auto *f = static_cast<ImageFile *>(cookie);
     off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : (off_t)f->image.size;

@@ -12,7 +12,16 @@ namespace kestrow {
 
 namespace {
 
-// The caller's cookie and calls, so that both C libraries' call types are met here alone.
+#ifdef __GLIBC__
+// fopencookie takes the calls as they are: the cookie stays the caller's own pointer, which
+// leak checkers follow from the stream to the end.
+FILE *open_with(void *cookie, const char *mode, const StreamCalls &calls)
+{
+    return fopencookie(cookie, mode, cookie_io_functions_t{calls.read, calls.write, calls.seek, calls.close});
+}
+#else
+// funopen's calls count in int and seek by value: the caller's cookie and calls are kept
+// together, and freed when the stream closes.
 struct Own {
     void *cookie;
     StreamCalls calls;
@@ -26,40 +35,7 @@ int close_own(void *p)
     return r;
 }
 
-#ifdef __GLIBC__
-ssize_t read_own(void *p, char *buf, std::size_t n)
-{
-    Own *own = static_cast<Own *>(p);
-    return own->calls.read(own->cookie, buf, n);
-}
-
-ssize_t write_own(void *p, const char *buf, std::size_t n)
-{
-    Own *own = static_cast<Own *>(p);
-    return own->calls.write(own->cookie, buf, n);
-}
-
-int seek_own(void *p, off64_t *offset, int whence)
-{
-    Own *own = static_cast<Own *>(p);
-    off_t at = (off_t)*offset;
-    if (own->calls.seek(own->cookie, &at, whence) != 0)
-        return -1;
-    *offset = at;
-    return 0;
-}
-
-FILE *open_on(Own *own, const char *mode)
-{
-    cookie_io_functions_t io{};
-    io.read = own->calls.read != nullptr ? read_own : nullptr;
-    io.write = own->calls.write != nullptr ? write_own : nullptr;
-    io.seek = own->calls.seek != nullptr ? seek_own : nullptr;
-    io.close = close_own;
-    return fopencookie(own, mode, io);
-}
-#else
-// funopen counts in int: a longer request is served in part, as a short read may be.
+// A longer request is served in part, as a short read may be.
 int read_own(void *p, char *buf, int n)
 {
     Own *own = static_cast<Own *>(p);
@@ -75,17 +51,24 @@ int write_own(void *p, const char *buf, int n)
 fpos_t seek_own(void *p, fpos_t offset, int whence)
 {
     Own *own = static_cast<Own *>(p);
-    off_t at = (off_t)offset;
+    StreamOffset at = (StreamOffset)offset;
     if (own->calls.seek(own->cookie, &at, whence) != 0)
         return -1;
     return (fpos_t)at;
 }
 
-FILE *open_on(Own *own, const char *)
+FILE *open_with(void *cookie, const char *, const StreamCalls &calls)
 {
-    return funopen(own, own->calls.read != nullptr ? read_own : nullptr,
-                   own->calls.write != nullptr ? write_own : nullptr,
-                   own->calls.seek != nullptr ? seek_own : nullptr, close_own);
+    Own *own = new (std::nothrow) Own{cookie, calls};
+    if (own == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    FILE *f = funopen(own, calls.read != nullptr ? read_own : nullptr, calls.write != nullptr ? write_own : nullptr,
+                      calls.seek != nullptr ? seek_own : nullptr, close_own);
+    if (f == nullptr)
+        delete own;
+    return f;
 }
 #endif
 
@@ -93,15 +76,7 @@ FILE *open_on(Own *own, const char *)
 
 FILE *open_own_stream(void *cookie, const char *mode, const StreamCalls &calls)
 {
-    Own *own = new (std::nothrow) Own{cookie, calls};
-    if (own == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    FILE *f = open_on(own, mode);
-    if (f == nullptr)
-        delete own;
-    return f;
+    return open_with(cookie, mode, calls);
 }
 
 void lock_by_caller(FILE *f)

@@ -9,11 +9,18 @@
 
 namespace kestrow {
 
+// glibc's seek takes off64_t, the same type as off_t where off_t has 64 bits.
+#ifdef __GLIBC__
+using StreamOffset = off64_t;
+#else
+using StreamOffset = off_t;
+#endif
+
 struct StreamCalls {
     ssize_t (*read)(void *cookie, char *buf, std::size_t n);         // null: not readable
     ssize_t (*write)(void *cookie, const char *buf, std::size_t n);  // null: not writable
     // To *offset from whence; the new position left in *offset. Null: not seekable.
-    int (*seek)(void *cookie, off_t *offset, int whence);
+    int (*seek)(void *cookie, StreamOffset *offset, int whence);
     int (*close)(void *cookie);  // null: nothing to do
 };
 
