@@ -1,11 +1,11 @@
 #include "board.h"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "../platform/posix/portable.h"
 
 namespace kestrow::target {
 
@@ -31,7 +31,7 @@ int Board::run()
 {
     // A wait ends when the line's pace says; the default slack (50 us) would let each one
     // end later by up to that, a third of a byte time at 57600 bit/s.
-    prctl(PR_SET_TIMERSLACK, 1UL);
+    fine_timer_slack();
     std::fprintf(summary_, "listening on %s\n", line_.where().c_str());
     std::fflush(summary_);
     Time now = stamp_ = Clock::now();

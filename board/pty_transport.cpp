@@ -18,6 +18,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../platform/posix/portable.h"
+
 namespace kestrow::target {
 
 namespace {
@@ -103,7 +105,7 @@ void PtyTransport::wait(WaitTime timeout, bool want_output, std::size_t max_byte
     if (want_output)
         p[0].events |= POLLOUT;
     timespec ts{};
-    if (ppoll(p, 2, wait_timespec(timeout, ts), nullptr) < 0 && errno != EINTR)
+    if (poll_until(p, 2, wait_timespec(timeout, ts)) < 0 && errno != EINTR)
         fail("cannot wait on the pty");
     std::size_t budget = max_bytes;
     // Only what poll reported: two system calls a byte fewer while a host sends at its pace.

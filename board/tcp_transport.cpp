@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../platform/posix/portable.h"
 #include "nullmodem.h"
 #include "rfc2217_server.h"
 
@@ -75,7 +76,7 @@ std::unique_ptr<TcpTransport> TcpTransport::listen(TcpLine kind, const std::stri
     int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
     if (rc != 0)
         throw std::runtime_error("cannot listen on " + shown + ": " + gai_strerror(rc));
-    int fd = socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = nonblocking_socket(list->ai_family, SOCK_STREAM, 0);
     int one = 1;
     // Without it a board restarted on the same port waits out the last one's TIME_WAIT.
     bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
@@ -161,7 +162,7 @@ void TcpTransport::wait(WaitTime timeout, bool /*want_output*/, std::size_t max_
             p.events |= POLLOUT;
     }
     timespec ts{};
-    if (ppoll(&p, 1, wait_timespec(timeout, ts), nullptr) < 0) {
+    if (poll_until(&p, 1, wait_timespec(timeout, ts)) < 0) {
         if (errno == EINTR)
             return;
         fail("cannot wait on " + where_, errno);
@@ -183,7 +184,7 @@ void TcpTransport::wait(WaitTime timeout, bool /*want_output*/, std::size_t max_
 
 void TcpTransport::accept_host(LineSink &sink)
 {
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = nonblocking_accept(listener_);
     if (fd < 0) {
         if (passing(errno))
             return;
@@ -223,7 +224,7 @@ void TcpTransport::flush()
 {
     std::vector<uint8_t> &out = codec_->output();
     while (!out.empty() && !broken_) {
-        ssize_t r = ::send(host_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t r = ::send(host_, out.data(), out.size(), SEND_NO_SIGPIPE | MSG_DONTWAIT);
         if (r > 0)
             out.erase(out.begin(), out.begin() + r);
         else if (r < 0 && errno == EINTR)

@@ -14,12 +14,12 @@
 
 namespace kestrow::target {
 
-// How long a wait may last, to the nanosecond (ppoll): an answer due at the line's pace
+// How long a wait may last, to the nanosecond (ppoll, where the system has it): an answer due at the line's pace
 // leaves when it is due, not at the next whole millisecond. Negative: no limit.
 using WaitTime = std::chrono::nanoseconds;
 constexpr WaitTime NO_LIMIT{-1};
 
-// For ppoll: null for no limit.
+// For poll_until: null for no limit.
 inline const timespec *wait_timespec(WaitTime t, timespec &ts)
 {
     if (t < WaitTime::zero())

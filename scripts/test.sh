@@ -19,6 +19,16 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKESTROW_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
+# The fallbacks that macOS and the BSDs compile for Linux's serial and socket extras, with the
+# select() waits of macOS (docs/systems.md): built whole, and the tests of the code they touch
+# run (the lines, the board, the data files, the status line, the pty and network faults).
+cmake -S . -B build-generic -DKESTROW_WERROR=ON -DKESTROW_GENERIC_POSIX=ON -DKESTROW_WAIT_SELECT=ON \
+    -DKESTROW_LINT=OFF >/dev/null
+cmake --build build-generic -j"$jobs"
+ctest --test-dir build-generic --output-on-failure -j"$jobs" --timeout 300 \
+    -R 'Download|Port|board|faults\.(pty|tcp|rfc2217)|net_|Tcp|serial|modem|datafile|Wait|Terminal' \
+    -E 'wine|nullmodem|dos|unattended'
+
 cmake -S . -B build-asan -DKESTROW_WERROR=ON -DKESTROW_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600

@@ -1,7 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdio_ext.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "../../image/image.h"
 #include "../image_format.h"
 #include "../../serial/status.h"
+#include "own_stream.h"
 
 namespace {
 
@@ -71,10 +71,10 @@ ssize_t read_data(void *cookie, char *buf, std::size_t n)
     return (ssize_t)k;
 }
 
-int seek_data(void *cookie, off64_t *offset, int whence)
+int seek_data(void *cookie, kestrow::StreamOffset *offset, int whence)
 {
     auto *d = static_cast<DataFile *>(cookie);
-    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? d->pos : -1;
+    off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? d->pos : -1;
     if (whence == SEEK_END) {
         struct stat st;
         if (fstat(d->fd, &st) != 0)
@@ -104,13 +104,13 @@ FILE *open_stream(int fd)
     auto *d = new (std::nothrow) DataFile(fd);
     if (d == nullptr)
         return NULL;
-    FILE *f = fopencookie(d, "rb", cookie_io_functions_t{read_data, nullptr, seek_data, close_data});
+    FILE *f = kestrow::open_own_stream(d, "rb", kestrow::StreamCalls{read_data, nullptr, seek_data, close_data});
     if (f == NULL) {
         delete d;
         return NULL;
     }
     // One thread reads the file, a byte at a time: fgetc need not lock the stream each time.
-    __fsetlocking(f, FSETLOCKING_BYCALLER);
+    kestrow::lock_by_caller(f);
     setvbuf(f, d->block, _IOFBF, sizeof d->block);
     return f;
 }
@@ -189,12 +189,12 @@ ssize_t read_image(void *cookie, char *buf, std::size_t n)
     return r;
 }
 
-int seek_image(void *cookie, off64_t *offset, int whence)
+int seek_image(void *cookie, kestrow::StreamOffset *offset, int whence)
 {
     auto *f = static_cast<ImageFile *>(cookie);
-    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : f->image.size;
-    off64_t to = base + *offset;
-    if (to < 0 || to > (off64_t)UINT32_MAX) {
+    off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : (off_t)f->image.size;
+    off_t to = base + *offset;
+    if (to < 0 || to > (off_t)UINT32_MAX) {
         errno = EINVAL;
         return -1;
     }
@@ -242,11 +242,11 @@ FILE *open_image(int fd, const char *path, struct stat &st, DataImage *d)
         return NULL;
     }
     f->reader = std::make_unique<img::Reader>(f->image, f->src);
-    FILE *s = fopencookie(f, "rb", cookie_io_functions_t{read_image, nullptr, seek_image, close_image});
+    FILE *s = kestrow::open_own_stream(f, "rb", kestrow::StreamCalls{read_image, nullptr, seek_image, close_image});
     if (s == NULL)
         return NULL;
     owned.release();
-    __fsetlocking(s, FSETLOCKING_BYCALLER);
+    kestrow::lock_by_caller(s);
     setvbuf(s, f->block, _IOFBF, sizeof f->block);
     d->fmt = img::fmt_of(format);
     d->base = f->image.base;

@@ -2,7 +2,6 @@
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,19 +15,20 @@ bool ModemPort::clear(int fd, int bits) { return ioctl(fd, TIOCMBIC, &bits) == 0
 
 bool ModemPort::get(int fd, int &bits) { return ioctl(fd, TIOCMGET, &bits) == 0; }
 
-bool ModemPort::counts(int fd, serial_icounter_struct &c) { return ioctl(fd, TIOCGICOUNT, &c) == 0; }
+bool ModemPort::counts(int fd, serial_icounter_struct &c) { return change_counts(fd, c); }
 
-bool ModemPort::get_serial(int fd, serial_struct &s) { return ioctl(fd, TIOCGSERIAL, &s) == 0; }
+bool ModemPort::get_serial(int fd, serial_struct &s) { return serial_flags(fd, s); }
 
-bool ModemPort::set_serial(int fd, const serial_struct &s) { return ioctl(fd, TIOCSSERIAL, &s) == 0; }
+bool ModemPort::set_serial(int fd, const serial_struct &s) { return set_serial_flags(fd, s); }
 
 std::string ModemPort::driver(int fd)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
         return "";
-    std::string link = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
-                       std::to_string(minor(st.st_rdev)) + "/device/driver";
+    std::string link = sysfs_char_link(st);
+    if (link.empty())
+        return "";
     char target[PATH_MAX];
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 0)

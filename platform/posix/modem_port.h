@@ -3,9 +3,9 @@
 // device on a pty and count what it is asked.
 #pragma once
 
-#include <linux/serial.h>
-
 #include <string>
+
+#include "portable.h"
 
 namespace kestrow {
 

@@ -13,6 +13,7 @@
 #include "../status/status_text.h"
 #include "console.h"
 #include "exit_signals.h"
+#include "own_stream.h"
 
 namespace kestrow {
 
@@ -84,16 +85,18 @@ void claim_signals()
 // From the first drawing on, standard output is a stream of our own over the same descriptor.
 void activate()
 {
-    cookie_io_functions_t io{};
-    io.write = erase_then_write;
-    FILE *through = fopencookie(nullptr, "w", io);
+    FILE *through = open_own_stream(nullptr, "w", StreamCalls{nullptr, erase_then_write, nullptr, nullptr});
     if (through == nullptr) {
         state = State::Off;
         return;
     }
     std::fflush(stdout);
     setvbuf(through, nullptr, _IOLBF, BUFSIZ);
-    stdout = through;  // glibc's stdout is an assignable variable, read by every printf
+    if (!replace_stdout(through)) {
+        std::fclose(through);
+        state = State::Off;
+        return;
+    }
     claim_signals();
     std::atexit(erase);
     state = State::Active;

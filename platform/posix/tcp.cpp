@@ -15,6 +15,7 @@
 #include "../uart/fail.h"
 #include "../uart/line.h"
 #include "fd_line.h"
+#include "portable.h"
 
 namespace kestrow {
 
@@ -40,8 +41,8 @@ private:
 long PosixTcp::send_some(const uint8_t *p, std::size_t n, std::string &why)
 {
     for (;;) {
-        // MSG_NOSIGNAL: a server that has gone must give an error here, not a SIGPIPE.
-        ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
+        // A server that has gone must give an error here, not a SIGPIPE.
+        ssize_t r = ::send(fd_, p, n, SEND_NO_SIGPIPE);
         if (r >= 0)
             return (long)r;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -61,8 +62,7 @@ long PosixTcp::receive_some(uint8_t *p, std::size_t n, std::string &why)
             // Every answer is waited for: a delayed ACK would hold a server's second segment
             // (pyserial's server writes an answer in two) for about 40 ms a block. Linux
             // forgets QUICKACK after a while, so it is asked for again after each read.
-            int one = 1;
-            setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            quick_ack(fd_);
             return (long)r;
         }
         if (r == 0) {
@@ -113,7 +113,7 @@ int finish_connect(int fd)
 
 int try_connect(const addrinfo &a, std::string &why)
 {
-    int fd = socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+    int fd = nonblocking_socket(a.ai_family, a.ai_socktype, a.ai_protocol);
     if (fd < 0) {
         why = system_reason(errno);
         return -1;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "../uart/fail.h"
 #include "exit_signals.h"
 #include "port_hint.h"
+#include "portable.h"
 
 namespace kestrow {
 
@@ -33,12 +32,12 @@ constexpr Rate RATES[] = {
 
 bool no_modem_lines(int err) { return err == ENOTTY || err == EINVAL; }
 
-// /dev/ptmx (and each devpts instance's ptmx) makes a new pty at every open: kestrow would
-// talk to a pty nobody holds the other end of, and wait for ever.
-bool pty_multiplexer(const std::string &path)
+// Mark or space parity, where the system has it.
+tcflag_t stick_parity()
 {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2;
+    if (STICK_PARITY == 0)
+        fail_port("mark and space parity are not available on this system");
+    return STICK_PARITY;
 }
 
 // The serial flags as found, while ours stand in their place: written back once, by the
@@ -65,6 +64,8 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<
 {
     if (!port)
         port = std::make_unique<ModemPort>();
+    // /dev/ptmx makes a new pty at every open: kestrow would talk to a pty nobody holds the
+    // other end of, and wait for ever.
     if (pty_multiplexer(path))
         fail_open(path, "the pty multiplexer, not a serial line (open the pty's other end, /dev/pts/N)");
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -140,7 +141,7 @@ void TtyLine::configure(const LineSettings &s)
         fail_port(system_reason(errno));
     cfmakeraw(&t);
     t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY | INPCK);
-    t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CMSPAR);
+    t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | STICK_PARITY);
     t.c_cflag |= CLOCAL | CREAD;
     static constexpr tcflag_t SIZES[] = {CS5, CS6, CS7, CS8};
     t.c_cflag |= SIZES[s.data_bits - 5];
@@ -149,8 +150,8 @@ void TtyLine::configure(const LineSettings &s)
     switch (s.parity) {
     case 'O': t.c_cflag |= PARENB | PARODD; break;
     case 'E': t.c_cflag |= PARENB; break;
-    case 'M': t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case 'S': t.c_cflag |= PARENB | CMSPAR; break;
+    case 'M': t.c_cflag |= PARENB | stick_parity() | PARODD; break;
+    case 'S': t.c_cflag |= PARENB | stick_parity(); break;
     default: break;
     }
     t.c_cc[VMIN] = 1;

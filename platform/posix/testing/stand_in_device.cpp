@@ -1,12 +1,22 @@
 #include "stand_in_device.h"
 
 #include <fcntl.h>
-#include <pty.h>
+#if __has_include(<pty.h>)
+#include <pty.h>  // openpty: Linux
+#elif __has_include(<util.h>)
+#include <util.h>  // macOS, OpenBSD, NetBSD
+#else
+#include <libutil.h>  // FreeBSD
+#endif
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+
+#ifndef PORT_16550A
+#define PORT_16550A 4  // as Linux numbers it, where the stand-in plays a Linux driver elsewhere
+#endif
 
 namespace kestrow::stand_in {
 

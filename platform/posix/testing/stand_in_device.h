@@ -4,13 +4,13 @@
 // transfers apart.
 #pragma once
 
-#include <linux/serial.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "platform/posix/portable.h"
 #include "platform/posix/tty_line.h"
 
 namespace kestrow::stand_in {

@@ -42,6 +42,10 @@ namespace {
 using kestrow::stand_in::Device;
 using kestrow::stand_in::DeviceState;
 
+#ifndef ASYNC_SKIP_TEST  // built without <linux/serial.h>: two flags of Linux's numbering
+#define ASYNC_SKIP_TEST (1 << 6)
+#define ASYNC_SPD_HI (1 << 4)
+#endif
 constexpr int FOUND = ASYNC_SKIP_TEST | ASYNC_SPD_HI;  // what the flags held before kestrow
 
 // A device state the child writes and the test reads.
