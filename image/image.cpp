@@ -305,29 +305,64 @@ Result over_4gib(uint32_t line, uint64_t address)
     return refused(say("line %" PRIu32 ": data at 0x%" PRIx64 " runs past 4 GiB", line, address));
 }
 
+// The lines of a record file that hold records, for the two text formats alike: blank lines
+// are passed over; a line too long for any record, or a record after the end record, refuses
+// the file.
+class RecordLines {
+public:
+    RecordLines(Source &src, const char *end_record) : lines_(src, 0, 0), end_record_(end_record) {}
+
+    // True with the next record's line; false at the end of the file, or with out set where
+    // the file is refused or cannot be read.
+    bool next(const char *&text, std::size_t &len, uint64_t &at, uint32_t &line, Result &out)
+    {
+        for (;;) {
+            at = lines_.offset();
+            int got = lines_.next(text, len);
+            if (got == Lines::FAILED) {
+                out = unreadable();
+                return false;
+            }
+            if (got == Lines::END)
+                return false;
+            line = lines_.number();
+            if (got == Lines::TOO_LONG) {
+                out = refused(say("line %" PRIu32 ": longer than any record", line));
+                return false;
+            }
+            if (blank(text, len))
+                continue;
+            if (ended_ != 0) {
+                out = refused(say("line %" PRIu32 ": more after the %s on line %" PRIu32, line, end_record_, ended_));
+                return false;
+            }
+            return true;
+        }
+    }
+
+    void end_at(uint32_t line) { ended_ = line; }
+    uint32_t ended() const { return ended_; }
+    uint32_t number() const { return lines_.number(); }
+
+private:
+    Lines lines_;
+    const char *end_record_;
+    uint32_t ended_ = 0;
+};
+
 Result load_ihex(Source &src, Image &img)
 {
-    Lines lines(src, 0, 0);
+    RecordLines lines(src, "end-of-file record");
     Builder pieces("line", true);
     Record r;
-    uint32_t ext = 0, ended = 0;
+    uint32_t ext = 0;
     uint8_t mode = 0;
-    for (;;) {
-        uint64_t at = lines.offset();
-        const char *text = nullptr;
-        std::size_t len = 0;
-        int got = lines.next(text, len);
-        if (got == Lines::FAILED)
-            return unreadable();
-        if (got == Lines::END)
-            break;
-        uint32_t line = lines.number();
-        if (got == Lines::TOO_LONG)
-            return refused(say("line %" PRIu32 ": longer than any record", line));
-        if (blank(text, len))
-            continue;
-        if (ended != 0)
-            return refused(say("line %" PRIu32 ": more after the end-of-file record on line %" PRIu32, line, ended));
+    const char *text = nullptr;
+    std::size_t len = 0;
+    uint64_t at = 0;
+    uint32_t line = 0;
+    Result out;
+    while (lines.next(text, len, at, line, out)) {
         std::string bad = ihex_record(text, len, r);
         if (!bad.empty())
             return refused(say("line %" PRIu32 ": %s", line, bad.c_str()));
@@ -346,7 +381,7 @@ Result load_ihex(Source &src, Image &img)
         case 1:
             if (r.len != 0)
                 return refused(say("line %" PRIu32 ": an end-of-file record has no data", line));
-            ended = line;
+            lines.end_at(line);
             break;
         case 2:
         case 4:
@@ -363,33 +398,25 @@ Result load_ihex(Source &src, Image &img)
         default: return refused(say("line %" PRIu32 ": record type %02X is not Intel HEX (00 to 05)", line, r.type));
         }
     }
-    if (ended == 0)
+    if (out.outcome != Outcome::Ok)
+        return out;
+    if (lines.ended() == 0)
         return refused(say("no end-of-file record (:00000001FF) after line %" PRIu32, lines.number()));
     return pieces.finish(Format::Ihex, img);
 }
 
 Result load_srec(Source &src, Image &img)
 {
-    Lines lines(src, 0, 0);
+    RecordLines lines(src, "end record");
     Builder pieces("line", true);
     Record r;
-    uint32_t ended = 0, records = 0;
-    for (;;) {
-        uint64_t at = lines.offset();
-        const char *text = nullptr;
-        std::size_t len = 0;
-        int got = lines.next(text, len);
-        if (got == Lines::FAILED)
-            return unreadable();
-        if (got == Lines::END)
-            break;
-        uint32_t line = lines.number();
-        if (got == Lines::TOO_LONG)
-            return refused(say("line %" PRIu32 ": longer than any record", line));
-        if (blank(text, len))
-            continue;
-        if (ended != 0)
-            return refused(say("line %" PRIu32 ": more after the end record on line %" PRIu32, line, ended));
+    uint32_t records = 0;
+    const char *text = nullptr;
+    std::size_t len = 0;
+    uint64_t at = 0;
+    uint32_t line = 0;
+    Result out;
+    while (lines.next(text, len, at, line, out)) {
         std::string bad = srec_record(text, len, r);
         if (!bad.empty())
             return refused(say("line %" PRIu32 ": %s", line, bad.c_str()));
@@ -413,11 +440,13 @@ Result load_srec(Source &src, Image &img)
             break;
         case 7:
         case 8:
-        case 9: ended = line; break;
+        case 9: lines.end_at(line); break;
         default: break;  // S0, the header: nothing to load
         }
     }
-    if (ended == 0)
+    if (out.outcome != Outcome::Ok)
+        return out;
+    if (lines.ended() == 0)
         return refused(say("no end record (S7, S8 or S9) after line %" PRIu32, lines.number()));
     return pieces.finish(Format::Srec, img);
 }

@@ -232,8 +232,8 @@ def read(path):
         return None
 
 
-def run_session(specs):
-    """specs: one per row, each with .name (the data file's DOS name), .data, .key (a key row),
+def run_session(plans):
+    """plans: one per row, each with .name (the data file's DOS name), .data, .key (a key row),
     .begin(host_path, relay) -> the board's port and .end() -> the board's result. Returns
     [(DosHost or None, result, failures)] in order; a hang fails the rows it did not finish."""
     with tempfile.TemporaryDirectory(prefix="kestrow-matrix-dos-") as tmp:
@@ -241,37 +241,37 @@ def run_session(specs):
         os.mkdir(drive)
         for p in PROGRAMS:
             shutil.copy(os.path.join(DOS_DIR, p), drive)
-        for s in specs:
+        for s in plans:
             with open(os.path.join(drive, s.name), "wb") as f:
                 f.write(s.data)
         with open(os.path.join(drive, "RUN.BAT"), "w", newline="") as f:
-            f.write(batch([(s.name, s.key) for s in specs]))
-        results, errors = [None] * len(specs), {}
+            f.write(batch([(s.name, s.key) for s in plans]))
+        results, errors = [None] * len(plans), {}
         relay = None
 
         def begin(k):
-            return specs[k].begin(os.path.join(drive, specs[k].name), relay)
+            return plans[k].begin(os.path.join(drive, plans[k].name), relay)
 
         def end(k):
             try:
-                results[k] = specs[k].end()
+                results[k] = plans[k].end()
             except Exception as e:  # noqa: BLE001  (reported as the row's failure)
                 errors[k] = f"{type(e).__name__}: {e}"
 
-        relay = Relay(len(specs), begin, end)
+        relay = Relay(len(plans), begin, end)
         trouble = None
         try:
             with open(os.path.join(tmp, "dosbox.conf"), "w") as f:
                 f.write(session.CONF.format(port=relay.port))
-            session.run_dosbox(tmp, drive, relay, time.monotonic() + ROW_DEADLINE * (len(specs) + 1), mount=True)
+            session.run_dosbox(tmp, drive, relay, time.monotonic() + ROW_DEADLINE * (len(plans) + 1), mount=True)
         except (session.Hang, OSError, RuntimeError) as e:
             trouble = f"{type(e).__name__}: {e}"
         finally:
-            if 0 <= relay.row < len(specs) and results[relay.row] is None and relay.row not in errors:
+            if 0 <= relay.row < len(plans) and results[relay.row] is None and relay.row not in errors:
                 end(relay.row)
             relay.close()
         out = []
-        for k, s in enumerate(specs):
+        for k, s in enumerate(plans):
             failures = [errors[k]] if k in errors else []
             if relay.late.get(k):
                 failures.append(f"{relay.late[k]} bytes came after the board had ended the download")

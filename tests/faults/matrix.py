@@ -357,12 +357,12 @@ def run_dos(rows):
         if why:
             outcomes += [Outcome(r, [], skipped=why) for r in chunk]
             continue
-        specs = [DosRow(r, k) for k, r in enumerate(chunk)]
+        plans = [DosRow(r, k) for k, r in enumerate(chunk)]
         try:
-            results = dos.run_session(specs)
+            results = dos.run_session(plans)
         except Exception as e:  # a session that could not be carried out fails its rows
-            results = [(None, None, [f"{type(e).__name__}: {e}"])] * len(specs)
-        outcomes += [spec.outcome(*r) for spec, r in zip(specs, results)]
+            results = [(None, None, [f"{type(e).__name__}: {e}"])] * len(plans)
+        outcomes += [plan.outcome(*r) for plan, r in zip(plans, results)]
     return outcomes
 
 
