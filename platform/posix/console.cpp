@@ -209,10 +209,10 @@ bool console_has_keys()
 
 void console_ready() { look_now = true; }
 
-void console_watch_stops(void (*stopping)(), void (*continued)())
+void console_watch_stops(void (*stopping)(), void (*resumed)())
 {
     at_stop = stopping;
-    at_continue = continued;
+    at_continue = resumed;
     watch_stops();
 }
 

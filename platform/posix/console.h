@@ -14,8 +14,8 @@ void console_ready();
 bool console_key_waiting();
 
 // Ctrl-Z and fg: the terminal is the shell's while the program is stopped and in single-key
-// mode again after. stopping and continued run in the signal handlers, first at a stop and
+// mode again after. stopping and resumed run in the signal handlers, first at a stop and
 // last after it (async-signal-safe work only).
-void console_watch_stops(void (*stopping)(), void (*continued)());
+void console_watch_stops(void (*stopping)(), void (*resumed)());
 
 }  // namespace kestrow
