@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "../platform/posix/portable.h"
 
@@ -113,13 +114,25 @@ void PtyTransport::wait(WaitTime timeout, bool want_output, std::size_t max_byte
     // read until its last bytes are in.
     bool all = p[0].revents == 0 && p[1].revents == 0;
     if (all || p[1].revents != 0)
-        watch_opens(sink, budget);
-    bool drained = (!all && p[0].revents == 0 && !leaving_) || read_master(sink, budget);
+        watch_opens(sink);
+    if (!leaving_) {
+        if (all || p[0].revents != 0)
+            read_master(sink, budget, nullptr);
+        return;
+    }
+    // The next host may open and send between the look at the opens and the read: what was
+    // read is held until the opens have been looked at again, and goes to the next host if
+    // one came (see watch_opens).
+    std::vector<uint8_t> last;
+    bool drained = read_master(sink, budget, &last);
+    watch_opens(sink);
+    if (!last.empty())
+        sink.line_bytes(last.data(), last.size());
     if (leaving_ && drained)
-        host_left(sink);
+        host_left(sink, false);
 }
 
-void PtyTransport::watch_opens(LineSink &sink, std::size_t &budget)
+void PtyTransport::watch_opens(LineSink &sink)
 {
     alignas(inotify_event) char buf[4096];
     for (;;) {
@@ -134,10 +147,13 @@ void PtyTransport::watch_opens(LineSink &sink, std::size_t &budget)
             at += sizeof(inotify_event) + e->len;
             if (e->mask & IN_OPEN) {
                 if (leaving_) {
-                    // One host closed and the next opened between two looks: the bytes
-                    // waiting are the first one's.
-                    read_master(sink, budget);
-                    host_left(sink);
+                    // One host closed and the next opened between two looks. The bytes
+                    // waiting may be either one's, and nothing tells them apart: the next
+                    // host's start may already be among them. They go to the next host,
+                    // whose download hunts for its start and passes over the first one's
+                    // leftovers as over noise on a line; given to the first, the start
+                    // would be lost and the next host would wait for an answer for ever.
+                    host_left(sink, true);
                 }
                 if (opens_++ == 0)
                     sink.line_host(true);
@@ -148,7 +164,7 @@ void PtyTransport::watch_opens(LineSink &sink, std::size_t &budget)
     }
 }
 
-bool PtyTransport::read_master(LineSink &sink, std::size_t &budget) const
+bool PtyTransport::read_master(LineSink &sink, std::size_t &budget, std::vector<uint8_t> *hold) const
 {
     uint8_t buf[4096];
     while (budget > 0) {
@@ -156,7 +172,10 @@ bool PtyTransport::read_master(LineSink &sink, std::size_t &budget) const
         ssize_t r = read(master_, buf, asked);
         if (r > 0) {
             budget -= (std::size_t)r;
-            sink.line_bytes(buf, (std::size_t)r);
+            if (hold)
+                hold->insert(hold->end(), buf, buf + r);
+            else
+                sink.line_bytes(buf, (std::size_t)r);
             // A pty's read gives what it holds: a short one leaves nothing behind. A host
             // that has closed is read until the end is seen.
             if ((std::size_t)r < asked && !leaving_)
@@ -172,14 +191,17 @@ bool PtyTransport::read_master(LineSink &sink, std::size_t &budget) const
     return false;
 }
 
-void PtyTransport::host_left(LineSink &sink)
+void PtyTransport::host_left(LineSink &sink, bool next_is_here)
 {
     leaving_ = false;
     // Answers the host never read would greet the next host; its exclusive-use flag would
-    // lock out the next host that is not root; and it may have changed the settings.
+    // lock out the next host that is not root; and it may have changed the settings. A next
+    // host that has opened already may have set its own flag and settings: those stay.
     tcflush(keeper_, TCIFLUSH);
-    ioctl(keeper_, TIOCNXCL);
-    make_raw(keeper_);
+    if (!next_is_here) {
+        ioctl(keeper_, TIOCNXCL);
+        make_raw(keeper_);
+    }
     sink.line_host(false);
 }
 

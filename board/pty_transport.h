@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transport.h"
 
@@ -29,9 +30,10 @@ private:
         : master_(master), keeper_(keeper), watch_(watch), path_(std::move(path))
     {
     }
-    void watch_opens(LineSink &sink, std::size_t &budget);
-    bool read_master(LineSink &sink, std::size_t &budget) const;
-    void host_left(LineSink &sink);
+    void watch_opens(LineSink &sink);
+    // Into hold when given, else to the sink; true when nothing is left to read.
+    bool read_master(LineSink &sink, std::size_t &budget, std::vector<uint8_t> *hold) const;
+    void host_left(LineSink &sink, bool next_is_here);
 
     int master_, keeper_, watch_;
     std::string path_;

@@ -379,6 +379,38 @@ TEST_F(BoardTest, TheCompletionByteOutlivesTheSummary)
     EXPECT_TRUE(slurp(path("image")) == Bytes({0x01, 0x02}));
 }
 
+// The board held still while one host leaves with bytes unread and the next opens and sends
+// its start: the board sees both at one look, and the start must reach the next host's
+// download, not the one that has gone (its host would wait for an answer for ever).
+TEST_F(BoardTest, ServesAHostThatCameWhileItWasNotLooking)
+{
+    std::string port;
+    auto board = start_board({}, port);
+    {
+        RawHost served(port);  // so that the board is in its loop, not starting up
+        served.send({'D', 'A', 'T'});
+        ASSERT_EQ(served.receive(), 0x01);
+    }
+    board->signal(SIGSTOP);
+    RawHost(port).send({0x80, 0x11, 0x22});  // what was left of a block
+    RawHost next(port);
+    next.send({'D', 'A', 'T'});
+    board->signal(SIGCONT);
+    EXPECT_EQ(next.receive(), 0x01);
+    for (const Bytes &message : {be32(0x400), be32(2), Bytes{2, 0x03, 0x01, 0x02}}) {
+        next.send(message);
+        EXPECT_EQ(next.receive(), 0x01);
+    }
+    EXPECT_EQ(next.receive(), 0x7E);
+    std::string line, summary;
+    while (board->read_line(line, within(RUN_LIMIT)) && !has(line, "address=0x400"))
+        EXPECT_TRUE(has(line, "result=failed (host went away)")) << line;
+    EXPECT_TRUE(has(line, "size=2 received=2 blocks=1/1") && has(line, "result=complete")) << line;
+    EXPECT_TRUE(slurp(path("image")) == Bytes({0x01, 0x02}));
+    board->signal(SIGTERM);
+    EXPECT_EQ(board->wait(within(RUN_LIMIT)), 128 + SIGTERM);
+}
+
 struct BadArgs {
     const char *name;
     std::vector<std::string> args;
