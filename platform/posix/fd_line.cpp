@@ -16,6 +16,8 @@ std::string system_reason(int err) { return std::strerror(err); }
 
 FdLine::~FdLine() { close(fd_); }
 
+void FdLine::fail_line(int err) const { fail_port(err == EIO ? hangup_reason() : system_reason(err)); }
+
 std::size_t FdLine::send(const uint8_t *p, std::size_t n)
 {
     for (;;) {
@@ -25,7 +27,7 @@ std::size_t FdLine::send(const uint8_t *p, std::size_t n)
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
         if (errno != EINTR)
-            fail_port(system_reason(errno));
+            fail_line(errno);
     }
 }
 
@@ -40,7 +42,7 @@ std::size_t FdLine::receive(uint8_t *p, std::size_t n)
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
         if (errno != EINTR)
-            fail_port(system_reason(errno));
+            fail_line(errno);
     }
 }
 

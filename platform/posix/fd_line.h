@@ -22,6 +22,10 @@ protected:
     int fd() const { return fd_; }
     // What the error line says when the other end goes away.
     virtual const char *hangup_reason() const { return "the line hung up"; }
+    // Ends the program on a failed read, write or modem-line request. EIO is how a terminal
+    // that has hung up answers them (its far end closed, its adapter unplugged), whether or
+    // not a wait has seen the hangup first.
+    [[noreturn]] void fail_line(int err) const;
 
 private:
     int fd_;

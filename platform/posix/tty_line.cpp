@@ -180,7 +180,7 @@ void TtyLine::set_control(bool dtr, bool rts)
     int want = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
     int on = want & ~control_, off = control_ & ~want;
     if ((on && !port_->set(fd(), on)) || (off && !port_->clear(fd(), off)))
-        fail_port(system_reason(errno));
+        fail_line(errno);
     control_ = want;
 }
 
@@ -232,7 +232,7 @@ uint8_t TtyLine::read_modem_lines()
 {
     int bits = 0;
     if (!port_->get(fd(), bits))
-        fail_port(system_reason(errno));
+        fail_line(errno);
     return (uint8_t)(((bits & TIOCM_CTS) ? MODEM_CTS : 0) | ((bits & TIOCM_DSR) ? MODEM_DSR : 0) |
                      ((bits & TIOCM_RNG) ? MODEM_RI : 0) | ((bits & TIOCM_CAR) ? MODEM_DCD : 0));
 }

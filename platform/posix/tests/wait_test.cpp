@@ -194,28 +194,36 @@ TEST_P(Wait, DescriptorsPastFdSetSizeAreWaitedOn)
 }
 
 // The line itself, as kestrow drives it: a hangup while it waits for the board's answer or
-// for room to send ends the program with the same message whichever way it waits.
+// for room to send, or met by a send that did not wait (a wait that cannot see a hangup
+// finds room), ends the program with the same message whichever way it waits.
 TEST_P(Wait, TheLineReportsAHangupTheSameWay)
 {
     kestrow::wait_fd = GetParam().wait;
-    for (unsigned events : {kestrow::WAIT_INPUT, kestrow::WAIT_OUTPUT}) {
+    enum How { WaitToReceive, WaitForRoom, JustSend };
+    for (How how : {WaitToReceive, WaitForRoom, JustSend}) {
         EXPECT_EXIT(
             {
                 dup2(STDERR_FILENO, STDOUT_FILENO);  // the message goes to standard output
                 testing_support::Pty own;  // the parent holds the fixture's master open
                 auto line = kestrow::TtyLine::open(own.path());
-                fill(own.slave());
+                if (how != JustSend)
+                    fill(own.slave());
                 own.close_master();
                 for (int k = 0; k < 100; k++) {  // a wait that misses the hangup comes back empty
-                    line->wait(events, SHORT_MS);
-                    uint8_t b;
-                    if (events == kestrow::WAIT_INPUT)
+                    uint8_t b = 0;
+                    if (how == WaitToReceive) {
+                        line->wait(kestrow::WAIT_INPUT, SHORT_MS);
                         line->receive(&b, 1);
+                    } else if (how == WaitForRoom) {
+                        line->wait(kestrow::WAIT_OUTPUT, SHORT_MS);
+                    } else {
+                        line->send(&b, 1);
+                    }
                 }
                 std::_Exit(9);
             },
             testing::ExitedWithCode(4), "Port error: the line hung up")
-            << (events == kestrow::WAIT_INPUT ? "waiting for input" : "waiting for room");
+            << (how == WaitToReceive ? "waiting for input" : how == WaitForRoom ? "waiting for room" : "sending");
     }
 }
 
