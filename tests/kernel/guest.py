@@ -231,7 +231,7 @@ class Guest:
             left = end - time.monotonic()
             if left <= 0 or not select.select([self.qmp_sock], [], [], left)[0]:
                 raise GuestError("QMP: no answer")
-            data = self.qmp_sock.recv(65536)
+            data = self._recv(self.qmp_sock, "QMP")
             if not data:
                 raise GuestError("QMP: QEMU went away: " + self.qemu_errors())
             self.qmp_buf += data
@@ -254,7 +254,7 @@ class Guest:
             left = end - time.monotonic()
             if left <= 0 or not select.select([self.console], [], [], left)[0]:
                 raise GuestError("the guest said nothing for %.0f s; last: %r" % (deadline, self.buf[-200:]))
-            data = self.console.recv(65536)
+            data = self._recv(self.console, "the guest's console")
             if not data:
                 raise GuestError("the guest's console closed: " + self.qemu_errors())
             self.transcript.write(data)
@@ -274,7 +274,16 @@ class Guest:
                 return text, seen
 
     def send(self, command):
-        self.console.sendall(command.encode() + b"\n")
+        try:
+            self.console.sendall(command.encode() + b"\n")
+        except OSError as e:
+            raise GuestError(f"the guest's console: {e}; " + self.qemu_errors()) from e
+
+    def _recv(self, sock, what):
+        try:
+            return sock.recv(65536)
+        except OSError as e:
+            raise GuestError(f"{what}: {e}; " + self.qemu_errors()) from e
 
     def run(self, command, deadline=60):
         """Runs one shell line in the guest: its '@@' lines as a dict of lists, and its status."""
@@ -283,8 +292,15 @@ class Guest:
         return int(last.split()[2]), report(seen[:-1])
 
     def qemu_errors(self):
+        """How QEMU ended, if it has, and the end of what it printed."""
+        try:
+            rc = self.proc.wait(2)
+            ended = f"QEMU ended by signal {-rc}" if rc < 0 else f"QEMU ended with status {rc}"
+        except subprocess.TimeoutExpired:
+            ended = "QEMU still running"
         self.stderr.seek(0)
-        return self.stderr.read()[-500:]
+        said = self.stderr.read()[-500:].strip()
+        return ended + (f"; it said: {said}" if said else "; it said nothing")
 
     def close(self):
         if self.proc.poll() is None:
