@@ -218,6 +218,7 @@ class Guest:
                                      preexec_fn=die_with_parent)
         theirs.close()
         qmp_theirs.close()
+        self.crash_signal = None
         self.buf = b""
         self.transcript = open(os.path.join(workdir, "console.log"), "wb")
         self.qmp_buf = b""
@@ -295,6 +296,8 @@ class Guest:
         """How QEMU ended, if it has, and the end of what it printed."""
         try:
             rc = self.proc.wait(2)
+            if rc < 0:
+                self.crash_signal = -rc
             ended = f"QEMU ended by signal {-rc}" if rc < 0 else f"QEMU ended with status {rc}"
         except subprocess.TimeoutExpired:
             ended = "QEMU still running"
@@ -302,8 +305,15 @@ class Guest:
         said = self.stderr.read()[-500:].strip()
         return ended + (f"; it said: {said}" if said else "; it said nothing")
 
+    def crashed(self):
+        """The signal that ended QEMU before it was told to go, else None."""
+        return self.crash_signal
+
     def close(self):
-        if self.proc.poll() is None:
+        rc = self.proc.poll()
+        if rc is not None and rc < 0 and self.crash_signal is None:
+            self.crash_signal = -rc
+        if rc is None:
             try:
                 self.send("poweroff -f")
                 self.proc.wait(10)

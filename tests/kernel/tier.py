@@ -539,15 +539,27 @@ def main():
     if what == "prepare":
         return 0
     start = time.monotonic()
-    tier = Tier(what, build)
-    broken = None
-    try:
-        tier.boot()
-        tier.run()
-    except (guest.GuestError, RuntimeError, OSError) as e:
-        broken = e
-    finally:
-        tier.close()
+    # QEMU 7.2 itself has been seen to crash (SIGSEGV, a NULL read in its own device model)
+    # on device_del while its USB serial chip is busy, about once in thirty runs on a loaded
+    # host. That says nothing of kestrow: the tier then runs once more on a fresh guest, and
+    # says so. Anything else, a second crash included, fails.
+    for attempt in (1, 2):
+        tier = Tier(what, build)
+        broken = None
+        try:
+            tier.boot()
+            tier.run()
+        except (guest.GuestError, RuntimeError, OSError) as e:
+            broken = e
+        finally:
+            tier.close()
+        crash = getattr(tier, "g", None) and tier.g.crashed()
+        if not (broken and crash and attempt == 1):
+            break
+        tier.table.show()
+        print(f"\n{what}: QEMU itself crashed (signal {crash}) after {len(tier.stamps)} cases: {broken}\n"
+              f"{what}: its work files are kept in {tier.work}; the tier runs again on a fresh guest")
+        start = time.monotonic()
     failed = tier.table.show()
     if broken:
         print(f"\n{what}: the tier stopped early: {broken}")
