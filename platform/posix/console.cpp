@@ -36,6 +36,7 @@ void (*at_stop)() = nullptr;
 void (*at_continue)() = nullptr;
 bool stops_watched = false;
 volatile sig_atomic_t continued = 0;
+volatile sig_atomic_t resumes = 0;  // only a change is looked for, so it may wrap
 bool key_seen = false;
 bool look_now = true;
 timespec last_look{};
@@ -73,6 +74,7 @@ void on_continue(int)
 {
     int saved_errno = errno;
     continued = 1;
+    resumes = (resumes + 1) & 0x3fffffff;
     if (input == Input::Terminal && in_foreground())
         tcsetattr(STDIN_FILENO, TCSANOW, &keys_mode);
     if (at_continue != nullptr)
@@ -214,6 +216,26 @@ void console_watch_stops(void (*stopping)(), void (*resumed)())
     at_stop = stopping;
     at_continue = resumed;
     watch_stops();
+}
+
+unsigned long console_resumes()
+{
+    static bool counting = false;
+    if (!counting) {
+        counting = true;
+        struct sigaction was {};
+        sigaction(SIGCONT, nullptr, &was);
+        // Where no stops are watched (no terminal, no status line), SIGCONT is only counted:
+        // on_continue touches the terminal only when it is in single-key mode.
+        if (was.sa_handler == SIG_DFL) {
+            struct sigaction sa {};
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = SA_RESTART;
+            sa.sa_handler = on_continue;
+            sigaction(SIGCONT, &sa, nullptr);
+        }
+    }
+    return (unsigned long)resumes;
 }
 
 bool console_key_waiting()

@@ -17,5 +17,8 @@ bool console_key_waiting();
 // mode again after. stopping and resumed run in the signal handlers, first at a stop and
 // last after it (async-signal-safe work only).
 void console_watch_stops(void (*stopping)(), void (*resumed)());
+// How often the program has been continued after a stop (fg, bg, kill -CONT), counted from
+// the first call on, whatever standard input is.
+unsigned long console_resumes();
 
 }  // namespace kestrow

@@ -12,6 +12,8 @@ namespace kestrow {
 
 const char *default_port() { return "/dev/ttyS0"; }  // COM1
 
+unsigned long times_resumed() { return console_resumes(); }
+
 std::unique_ptr<Line> open_port(const std::string &port, bool cts_ignored)
 {
     progress_allowed();  // a bad KESTROW_PROGRESS is refused before the line is opened

@@ -13,5 +13,8 @@ const char *default_port();
 // Opens the line the port string names, its CTS taken as on with cts_ignored; ends the
 // program with "Can not open port" when the line cannot be had.
 std::unique_ptr<Line> open_port(const std::string &port, bool cts_ignored);
+// How often the program has been continued after a stop, counted from the first call on; 0
+// for ever where programs are not stopped.
+unsigned long times_resumed();
 
 }  // namespace kestrow

@@ -57,7 +57,8 @@ kestrow::Uart8250::StallLimit stall_from_environment()
         ReportEnd(ST_USAGE);
         std::exit(ST_USAGE);
     }
-    return {ms, monotonic_ms, [ms](kestrow::Stalled what) { kestrow::fail_timeout(kestrow::stall_message(what, ms)); }};
+    return {ms, monotonic_ms, [ms](kestrow::Stalled what) { kestrow::fail_timeout(kestrow::stall_message(what, ms)); },
+            kestrow::times_resumed};
 }
 
 kestrow::Uart8250 &uart()

@@ -290,8 +290,10 @@ void Uart8250::sleep_until_change(int reg)
 int Uart8250::stall_bound(int reg, int timeout_ms)
 {
     int64_t now = stall_.clock();
-    if (quiet_since_ < 0)
+    unsigned long resumes = stall_.resumes ? stall_.resumes() : 0;
+    if (quiet_since_ < 0 || resumes != resumes_seen_)
         quiet_since_ = now;
+    resumes_seen_ = resumes;
     int64_t left = quiet_since_ + stall_.limit_ms - now;
     if (left <= 0) {
         stall_.expired(stalled_on(reg));

@@ -41,6 +41,9 @@ public:
         int64_t limit_ms = 0;                     // 0: a wait lasts as long as it takes
         std::function<int64_t()> clock;           // monotonic, in milliseconds
         std::function<void(Stalled)> expired;     // ends the run (a test's may throw)
+        // How often the program has been continued after a stop (Ctrl-Z, then fg); empty
+        // where programs are not stopped. A stop is no stall: the count starts again after it.
+        std::function<unsigned long()> resumes;
     };
 
     // The line is opened by the first register access, as a real port is there from power-on.
@@ -125,6 +128,7 @@ private:
     Opener open_;
     StallLimit stall_;
     int64_t quiet_since_ = -1;  // when the line last went quiet in a wait; -1: bytes moved since
+    unsigned long resumes_seen_ = 0;
     std::unique_ptr<Line> line_;
     bool live_ = false;    // the modem inputs can change without a byte arriving
     bool gather_ = false;  // CTS is looked at once per message, which goes out in one write

@@ -43,6 +43,8 @@ unsigned com_number(const std::string &name)
 
 const char *default_port() { return "COM1"; }
 
+unsigned long times_resumed() { return 0; }  // a Windows console program is not stopped
+
 std::unique_ptr<Line> open_port(const std::string &port, bool cts_ignored)
 {
     progress_allowed();  // a bad KESTROW_PROGRESS is refused before the line is opened

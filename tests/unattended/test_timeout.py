@@ -5,6 +5,7 @@ far longer than the limit go through; a bad value is refused before the port is 
 unset or empty, a silent board is waited for as before."""
 import os
 import random
+import signal
 import subprocess
 import tempfile
 import time
@@ -87,6 +88,34 @@ class Stalls(unittest.TestCase):
                                              env={"KESTROW_TIMEOUT": "60"}, keys=("Send start ID...", b"q"),
                                              command=self.command)
         self.assertEqual((rc, lines[-1]), (3, "exit:RSgetch()"))
+
+
+class Stops(unittest.TestCase):
+    def test_a_stop_is_not_a_stall(self):
+        """Stopped in a wait for longer than the limit (Ctrl-Z, kill -STOP), then continued: the
+        wait has its whole limit again from the continue, and then ends as any stall does."""
+        with PtyBoard(StopsAt(START)) as board, tempfile.NamedTemporaryFile() as f:
+            f.write(image(300))
+            f.flush()
+            env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
+            env.update(KESTROW_PORT=board.path, KESTROW_TIMEOUT="1")
+            p = subprocess.Popen([peers.KESTROW, f.name, "10000"], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                first = [p.stdout.readline().rstrip("\n") for _ in range(2)]
+                self.assertEqual(first[1], "Send start ID...")
+                p.send_signal(signal.SIGSTOP)
+                time.sleep(1.5)
+                continued = time.monotonic()
+                p.send_signal(signal.SIGCONT)
+                out, err = p.communicate(timeout=DEADLINE)
+                took = time.monotonic() - continued
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
+        self.assertEqual((p.returncode, out.splitlines(), err), (5, ["Timed out: no answer from the board in 1 s"], ""))
+        self.assertGreaterEqual(took, 0.99)
 
 
 class OnATerminal(unittest.TestCase):

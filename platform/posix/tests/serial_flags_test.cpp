@@ -105,7 +105,8 @@ struct WayOut : ::testing::TestWithParam<WayCase> {};
                      auto now = std::chrono::steady_clock::now().time_since_epoch();
                      return (int64_t)std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
                  },
-                 [](kestrow::Stalled) { kestrow::fail_timeout("Timed out"); }};
+                 [](kestrow::Stalled) { kestrow::fail_timeout("Timed out"); },
+                 nullptr};
     static kestrow::Uart8250 uart([&device] { return std::unique_ptr<kestrow::Line>(device.open()); }, stall);
     com1 = &uart;
     RSinit(57600L);

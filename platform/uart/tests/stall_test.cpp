@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct SleepingLine : Line {
     std::vector<std::pair<int64_t, uint8_t>> schedule;  // (when, byte), in order
     std::string landed;
     std::vector<int> waits;
+    std::function<void()> in_wait;  // what happens to the program while a wait sleeps
 
     SleepingLine(Kind k, int64_t &clock) : kind(k), now(clock) {}
     void configure(const LineSettings &) override {}
@@ -87,6 +89,8 @@ struct SleepingLine : Line {
         EXPECT_GE(timeout_ms, 0);
         waits.push_back(timeout_ms);
         now += timeout_ms;
+        if (in_wait)
+            in_wait();
         while (!schedule.empty() && schedule.front().first <= now) {
             landed += (char)schedule.front().second;
             schedule.erase(schedule.begin());
@@ -101,6 +105,7 @@ struct Expired {
 
 struct Model {
     int64_t now = 1000000;  // any start: only differences count
+    unsigned long resumes = 0;
     SleepingLine *line = nullptr;
     Uart8250 uart;
 
@@ -111,7 +116,8 @@ struct Model {
                   line = l.get();
                   return l;
               },
-              {limit, [this] { return now; }, [this](Stalled what) { throw Expired{what, now}; }})
+              {limit, [this] { return now; }, [this](Stalled what) { throw Expired{what, now}; },
+               [this] { return resumes; }})
     {
         uart.write(MCR, MCR_OUT2);
     }
@@ -192,6 +198,33 @@ TEST(Stalls, EveryByteThatMovesStartsTheCountAgain)
     // Then one that does not come.
     m.put(0x55);
     EXPECT_THROW(m.get(), Expired);
+}
+
+// Ctrl-Z in the middle of a wait, fg long after: the time stopped is no stall, and the wait
+// has its whole limit again from the continue. Without the continue the same time is one.
+TEST(Stalls, AStopIsNoStall)
+{
+    for (bool continued : {true, false}) {
+        Model m(Kind::Pty, true);
+        m.put('D');
+        int64_t resumed_at = -1;
+        m.line->in_wait = [&m, &resumed_at, continued] {
+            if (resumed_at >= 0 || m.line->waits.size() < 3)
+                return;
+            m.now += 10 * LIMIT;  // stopped
+            resumed_at = m.now;
+            m.resumes += continued;
+        };
+        try {
+            m.get();
+            FAIL() << "the wait did not end";
+        } catch (const Expired &e) {
+            if (continued)
+                EXPECT_EQ(e.at - resumed_at, LIMIT);
+            else
+                EXPECT_EQ(e.at, resumed_at);  // the limit had long passed: the next look ends it
+        }
+    }
 }
 
 TEST(Stalls, CtsHeldOnANetworkLineAfterTheMessageIsACtsStall)
