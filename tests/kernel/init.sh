@@ -44,6 +44,8 @@ latency() { cat $USB/latency_timer 2>/dev/null || echo gone; }
 
 # The CPU time process $1 has used so far, in clock ticks (user and system).
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# How often process $1 has gone to sleep of its own accord so far.
+sleeps() { awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$1/status"; }
 
 # start NAME COMMAND...: COMMAND in the background, its output in NAME.out, its standard
 # input the fifo NAME.key (held open here, so that it never ends). NAME.out is emptied here,

@@ -501,17 +501,24 @@ class Tier:
         case = "CTS off (pty): nothing sent"
         # That nothing is sent can only be seen over a while: a second of waiting, then a key.
         rc, rep = self.g.run("start p env KESTROW_PORT=/dev/ttyS1 kestrow /data/small.bin 10000; "
-                             "seen p 'Send start ID...'; a=$(ticks $pid_p); sleep 1; "
-                             "echo \"@@ ticks $(( $(ticks $pid_p) - a ))\"; echo k >&7; finish p")
+                             "seen p 'Send start ID...'; a=$(ticks $pid_p); z=$(sleeps $pid_p); sleep 1; "
+                             "echo \"@@ ticks $(( $(ticks $pid_p) - a ))\"; echo \"@@ sleeps $(( $(sleeps $pid_p) - z ))\"; "
+                             "echo k >&7; finish p")
         out = [v.split(" ", 1)[1] for v in rep.get("out", [])]
         self.table.check(case, "exit status (key after 1 s)", "3", rep.get("exit", ["p ?"])[0].split()[1])
         self.table.check(case, "last line", "exit:RSputch()", out[-1] if out else "(none)")
         got = sum(len(m) for m in self.pty.received())
         self.table.check(case, "bytes the board received", 0, got)
         ticks = int(rep.get("ticks", ["-1"])[0])
+        sleeps = int(rep.get("sleeps", ["-1"])[0])
         self.figures["cts_wait_cpu_ticks_in_1s"] = ticks
-        # kestrow looks at a live line's CTS every 5 ms; a spin would use the whole second.
-        self.table.check(case, "CPU in that second", "< 50 ticks (0.5 s)", ticks, ok=0 <= ticks < 50)
+        self.figures["cts_wait_sleeps_in_1s"] = sleeps
+        # kestrow looks at a live line's CTS every 5 ms and sleeps in between: about 200 sleeps
+        # in the second. A spin never sleeps and takes the guest's whole CPU. The CPU share
+        # alone cannot tell them apart on a starved host, where each look at the emulated
+        # chip costs the guest more (61 ticks seen on two busy cores, 11 on an idle host).
+        self.table.check(case, "sleeps in that second", ">= 20 (a spin: none)", sleeps, ok=sleeps >= 20)
+        self.table.check(case, "CPU in that second", "< 90 ticks (0.9 s)", ticks, ok=0 <= ticks < 90)
 
     def close(self):
         if getattr(self, "g", None):
