@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "../../serial/rsdrv.h"
 
@@ -33,6 +34,8 @@ std::chrono::steady_clock::time_point last_look;  // the clock's epoch: long ago
 enum : int { READER_WAITING, READER_KEY, READER_ENDED };
 std::atomic<int> reader_state{READER_WAITING};
 HANDLE reader_done = nullptr;  // signalled when the reader has its byte or the end
+HANDLE reader = nullptr;       // the thread, waited for at the end
+constexpr DWORD READER_END_MS = 500;
 
 // Where keys come that no handle signals, a wait on the line sleeps no longer than this: it
 // is how soon such a key is seen.
@@ -93,17 +96,28 @@ DWORD WINAPI read_first_byte(void *)
     return 0;
 }
 
+// The program does not end while the reader is on its way out: under Wine, a thread still
+// talking to the server as the process goes prints "wine client error" on standard error. A
+// read that is still waiting is cancelled; where it cannot be (Wine says there is nothing to
+// cancel), it ends with the process, as it would on Windows, and the end is not held up.
+void stop_reader()
+{
+    if (reader_state.load() == READER_WAITING && !CancelSynchronousIo(reader))
+        return;
+    WaitForSingleObject(reader, READER_END_MS);
+}
+
 // Wine's pipes from the host cannot be peeked (ERROR_NOT_SUPPORTED): a thread reads the first
 // byte instead, which then stands for the key and is gone from the pipe.
 void start_reader()
 {
     reader_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE t = reader_done == nullptr ? nullptr : CreateThread(nullptr, 0, read_first_byte, nullptr, 0, nullptr);
-    if (t == nullptr) {
+    reader = reader_done == nullptr ? nullptr : CreateThread(nullptr, 0, read_first_byte, nullptr, 0, nullptr);
+    if (reader == nullptr) {
         input = Input::Never;
         return;
     }
-    CloseHandle(t);
+    std::atexit(stop_reader);
     input = Input::Reader;
 }
 

@@ -321,6 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
              [](const TempDir &) { return pipe_with("x", true); }, 3},
         Case{"PipeAtItsEnd", [](const TempDir &d) { return image(d, 10); }, ACCEPT,
              [](const TempDir &) { return pipe_with("", false); }, 0},
+        Case{"PipeHeldOpenAndEmpty", [](const TempDir &d) { return image(d, 10); }, ACCEPT,
+             [](const TempDir &) { return pipe_with("", true); }, 0},
         Case{"FileWithBytesLeft", [](const TempDir &d) { return image(d, 10); }, SILENT,
              [](const TempDir &d) {
                  return std::vector<int>{open(d.file("keys", {'x', '\n'}).c_str(), O_RDONLY)};
