@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "board_fixture.h"
 
@@ -305,6 +306,12 @@ TEST_F(BoardTest, ServesOneHostAfterAnother)
         pollfd p{fd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 60000), 1);  // the answer is there; it is left unread
         close(fd);
+    }
+    // The answers are dropped when the board sees the host go, which its log tells. A host
+    // that opens before then may still meet them, as on any line that holds a byte.
+    for (Deadline end = within(RUN_LIMIT); Log::read(path("log")).count("line", "host gone") == 0;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the board never saw the host go";
+        std::this_thread::sleep_for(1ms);
     }
     Bytes first = file_data(1000), second = file_data(3000);
     for (const Bytes *file : {&first, &second}) {
