@@ -293,14 +293,27 @@ def run(row):
         finally:
             host.close()
             result = board.close()
+        if isinstance(host, wine.WineHost) and not host.out and not result.host_stream:
+            # kestrow prints its first line before it touches the line: Wine never got to run it.
+            raise WineDidNotStart(f"exit {host.proc.returncode}, stderr {bytes(host.err or b'')[-300:]!r}")
         out = check(row, fault, plan, data, path, host, result, stall_cpu, failures)
     out.seconds = time.monotonic() - started
     return out
 
 
+class WineDidNotStart(Exception):
+    """Wine ended without running kestrow.exe: nothing printed, nothing sent, exit 1 after a
+    minute (seen once in some thousands of Wine rows' runs, on a busy machine)."""
+
+
 def attempt(row):
     try:
-        return run(row)
+        try:
+            return run(row)
+        except WineDidNotStart as e:
+            print(f"note {row.line} {row.fault} size={row.size} seed={row.seed}: Wine did not start "
+                  f"kestrow.exe ({e}); the run is made again", flush=True)
+            return run(row)
     except Exception as e:  # a run that could not be carried out fails like any other
         return Outcome(row, [f"{type(e).__name__}: {e}"])
 
