@@ -219,6 +219,7 @@ class Guest:
         theirs.close()
         qmp_theirs.close()
         self.crash_signal = None
+        self.killed = False  # by us: then its end is no crash
         self.buf = b""
         self.transcript = open(os.path.join(workdir, "console.log"), "wb")
         self.qmp_buf = b""
@@ -296,7 +297,7 @@ class Guest:
         """How QEMU ended, if it has, and the end of what it printed."""
         try:
             rc = self.proc.wait(2)
-            if rc < 0:
+            if rc < 0 and not self.killed:
                 self.crash_signal = -rc
             ended = f"QEMU ended by signal {-rc}" if rc < 0 else f"QEMU ended with status {rc}"
         except subprocess.TimeoutExpired:
@@ -309,16 +310,20 @@ class Guest:
         """The signal that ended QEMU before it was told to go, else None."""
         return self.crash_signal
 
+    def kill(self):
+        self.killed = True
+        self.proc.kill()
+
     def close(self):
         rc = self.proc.poll()
-        if rc is not None and rc < 0 and self.crash_signal is None:
+        if rc is not None and rc < 0 and self.crash_signal is None and not self.killed:
             self.crash_signal = -rc
         if rc is None:
             try:
                 self.send("poweroff -f")
                 self.proc.wait(10)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
+            except (GuestError, subprocess.TimeoutExpired):  # its console gone, or no poweroff
+                self.kill()
                 self.proc.wait()
         self.console.close()
         self.qmp_sock.close()
@@ -349,7 +354,7 @@ def accelerator(qemu, kernel, initrd, workdir):
         g.wait_for("@@ ready", 20)
         return "kvm"
     except GuestError:
-        g.proc.kill()
+        g.kill()
         return "tcg"
     finally:
         if g:
