@@ -470,22 +470,34 @@ class Tier:
         while (frames := sum(len(m) > 100 for m in b.received())) < 20 and time.monotonic() < end:
             b.line(0.05)
         self.table.check(case, "blocks in before device_del", ">= 20", frames, ok=frames >= 20)
+        # The guest's own clock marks the unplug, kestrow's end and the moment the kernel has
+        # taken ttyUSB0 away: the kernel's teardown has itself been seen to take 5 s here (its
+        # USB timeout, on QEMU's detached chip), which is no fault of kestrow's.
+        _, at = self.g.run("(until [ ! -e /dev/ttyUSB0 ]; do usleep 5000; done; "
+                           "cut -d' ' -f1 /proc/uptime > gone.at) & echo \"@@ at $(cut -d' ' -f1 /proc/uptime)\"")
         t0 = time.monotonic()
         self.g.qmp("device_del", id="ftdi")
-        self.g.send("finish u")
+        self.g.send("finish u; echo \"@@ ended $(cut -d' ' -f1 /proc/uptime)\"")
         text, seen = self.g.wait_for("@@ exit u ", 30)
         elapsed = time.monotonic() - t0
         last, rest = self.g.wait_for("@@ rc ", 30)
         rep = guest.report(seen + rest)
+        _, gone = self.g.run("until [ -s gone.at ]; do usleep 5000; done; echo \"@@ gone $(cat gone.at)\"", 60)
+        unplugged, ended, removed = (float(r[0]) for r in (at["at"], rep["ended"], gone["gone"]))
         out = [v.split(" ", 1)[1] for v in rep.get("out", [])]
         self.table.check(case, "exit status", "4", text.split()[3])
         port_error = [o for o in out if o.startswith("Port error: ")]
         self.table.check(case, "line", "Port error: ...", port_error[0] if port_error else out[-1:] or "(none)",
                          ok=bool(port_error))
-        self.table.check(case, "device_del to exit", "< 1.0 s", f"{elapsed:.2f} s", ok=elapsed < 1.0)
+        late = removed - unplugged >= 1.0  # the kernel's own teardown was slow
+        self.table.check(case, "device_del to exit", "< 1.0 s, or < 1.0 s after a late teardown",
+                         f"{elapsed:.2f} s (ttyUSB0 gone at {removed - unplugged:+.2f} s, "
+                         f"exit at {ended - unplugged:+.2f} s)",
+                         ok=elapsed < 1.0 or (late and ended - removed < 1.0))
         cpu = rep.get("cpu")
         user, sys_, wall = (float(x) for x in cpu[0].split()) if cpu else (0, 0, 0)
-        self.figures["unplug"] = {"device_del_to_exit_s": round(elapsed, 3), "user_s": user, "sys_s": sys_,
+        self.figures["unplug"] = {"device_del_to_exit_s": round(elapsed, 3),
+                                  "ttyUSB0_gone_s": round(removed - unplugged, 3), "user_s": user, "sys_s": sys_,
                                   "wall_s": wall}
         # A spin after the unplug would burn the rest of its wall time.
         self.table.check(case, "CPU (user+sys) of wall", "< 50 %",
