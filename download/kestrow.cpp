@@ -45,22 +45,6 @@ static int same(const char *a, const char *b)
     return *a == *b;
 }
 
-/* Answers --help and --version, only as the first argument: anything else there is the data
-   file, as it always was ("./--help" sends a file of that name). */
-static void answer_asked(int argc, char **argv)
-{
-    if (argc < 2)
-        return;
-    if (same(argv[1], "--help") || same(argv[1], "-h")) {
-        ShowUsage();
-        quit(ST_COMPLETE);
-    }
-    if (same(argv[1], "--version") || same(argv[1], "-V")) {
-        printf("kestrow %s\n", KESTROW_VERSION);
-        quit(ST_COMPLETE);
-    }
-}
-
 static int starts(const char *s, const char *head)
 {
     while (*head != '\0' && *s == *head) {
@@ -82,37 +66,69 @@ static int format_named(const char *name)
     return -1;
 }
 
-/* Takes the options, which come before FILE ("--" ends them); returns FILE's index. */
-static int take_options(int argc, char **argv, int *fmt)
+/* An option, as GNU tools take them: anywhere before "--". "-" alone is a file name, and so
+   is anything from a minus and a digit on, which no option is ("-1000" is a bad address). */
+static int is_option(const char *arg)
 {
-    int a = 1;
+    return arg[0] == '-' && arg[1] != '\0' && !(arg[1] >= '0' && arg[1] <= '9');
+}
 
-    while (a < argc && argv[a][0] == '-' && argv[a][1] != '\0') {
-        const char *opt = argv[a++];
-        const char *val;
-        if (same(opt, "--"))
-            break;
-        if (same(opt, "-f") || same(opt, "--format")) {
-            if (a == argc) {
-                printf("%s needs a format: binary, ihex, srec, elf or auto\n", opt);
-                quit(ST_USAGE);
-            }
-            val = argv[a++];
-        } else if (starts(opt, "--format=")) {
-            val = opt + 9;
-        } else if (starts(opt, "-f")) {
-            val = opt + 2;
-        } else {
-            printf("Unknown option %s (kestrow --help lists them; -- before a FILE that starts with -)\n", opt);
+/* Takes the option at argv[*a] (and its value); --help and --version answer at once. */
+static void take_option(int argc, char **argv, int *a, int *fmt)
+{
+    const char *opt = argv[(*a)++];
+    const char *val;
+
+    if (same(opt, "--help") || same(opt, "-h")) {
+        ShowUsage(0);
+        quit(ST_COMPLETE);
+    }
+    if (same(opt, "--version") || same(opt, "-V")) {
+        printf("kestrow %s\n", KESTROW_VERSION);
+        quit(ST_COMPLETE);
+    }
+    if (same(opt, "-f") || same(opt, "--format")) {
+        if (*a == argc) {
+            printf("%s needs a format: binary, ihex, srec, elf or auto\n", opt);
             quit(ST_USAGE);
         }
-        *fmt = format_named(val);
-        if (*fmt < 0) {
-            printf("Unknown format %s: binary, ihex, srec, elf or auto\n", val);
-            quit(ST_USAGE);
+        val = argv[(*a)++];
+    } else if (starts(opt, "--format=")) {
+        val = opt + 9;
+    } else if (starts(opt, "-f")) {
+        val = opt + 2;
+    } else {
+        printf("Unknown option %s (kestrow --help lists them; -- before a FILE that starts with -)\n", opt);
+        quit(ST_USAGE);
+    }
+    *fmt = format_named(val);
+    if (*fmt < 0) {
+        printf("Unknown format %s: binary, ihex, srec, elf or auto\n", val);
+        quit(ST_USAGE);
+    }
+}
+
+/* Takes the options wherever they stand before "--" and gathers FILE and ADDRESS, the first two
+   of the other arguments (the rest are ignored); returns how many options there were. */
+static int take_arguments(int argc, char **argv, int *fmt, const char **operand)
+{
+    int a = 1, options = 0, n = 0, ended = 0;
+
+    while (a < argc) {
+        if (!ended && same(argv[a], "--")) {
+            ended = 1;
+            options++;
+            a++;
+        } else if (!ended && is_option(argv[a])) {
+            take_option(argc, argv, &a, fmt);
+            options++;
+        } else {
+            if (n < 2)
+                operand[n++] = argv[a];
+            a++;
         }
     }
-    return a;
+    return options;
 }
 
 /* Reads block i into buf and returns the sum of its bytes; -1 when the file fails us. */
@@ -141,17 +157,16 @@ int main(int argc, char **argv)
     uint32_t ld_adrs = 0, flen, pcktnum, i;
     unsigned remain, chlen;
     long size, sum;
-    int sts, a, asked;
+    int sts, options, asked;
+    const char *operand[2] = {NULL, NULL};
     const char *path, *adrs;
 
     setvbuf(stdout, NULL, _IOLBF, BUFSIZ);
-    answer_asked(argc, argv);
-
     img.fmt = FMT_BINARY;
-    a = take_options(argc, argv, &img.fmt);
+    options = take_arguments(argc, argv, &img.fmt, operand);
     asked = img.fmt;
-    path = a < argc ? argv[a] : NULL;
-    adrs = a + 1 < argc ? argv[a + 1] : NULL;
+    path = operand[0];
+    adrs = operand[1];
     if (path != NULL) {
         fp = OpenData(path, &img);
         if (fp == NULL) {
@@ -160,10 +175,12 @@ int main(int argc, char **argv)
                 quit(img.sts);
             }
             printf("Can not open %s\n", path);
+            if (img.reason[0] != '\0')
+                printf("%s: %s\n", path, img.reason);
             quit(ST_USAGE);
         }
     }
-    if (path == NULL && a > 1) {
+    if (path == NULL && options > 0) {
         printf("Nothing to send: no FILE after the options\n");
         quit(ST_USAGE);
     }
@@ -172,6 +189,8 @@ int main(int argc, char **argv)
             printf("Nothing load address: %s is no Intel HEX, S-record or ELF, so it goes as it is\n", path);
         else
             printf("Nothing load address\n");
+        if (path == NULL)
+            ShowUsage(1);
         quit(ST_USAGE);
     }
     if (adrs != NULL && !ParseAddress(adrs, &ld_adrs)) {

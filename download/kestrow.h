@@ -20,8 +20,9 @@ int PacketWrite(unsigned chlen, unsigned sum, const char *buf);
    (no digits, anything else in it, a minus sign, wider than 32 bits) with *adrs untouched. */
 int ParseAddress(const char *s, uint32_t *adrs);
 
-/* Shows the command line, the environment and the exit statuses (--help). */
-void ShowUsage(void);
+/* Shows the command line, the environment and the exit statuses (--help); with brief, only
+   the usage line and where to find the rest. */
+void ShowUsage(int brief);
 
 /* What the data file holds (--format). */
 #define FMT_BINARY 0 /* bytes sent as they are, to the address given */
@@ -36,6 +37,7 @@ struct DataImage {
     uint32_t base;  /* with addresses: the lowest, where the stream's first byte goes */
     int sts;        /* when refused: the exit status */
     char why[400];  /* when refused: the one line that says why; empty when it did not open */
+    char reason[80]; /* when it did not open: the system's word for why, or empty */
 };
 
 /* Opens the data file for reading, as a stream of the bytes to send: the file's own for

@@ -1,12 +1,19 @@
-/* kestrow --help, for the builds with a port to choose (POSIX, Windows). */
+/* kestrow --help, for the builds with a port to choose (POSIX, Windows). The build names its
+   own serial devices (KESTROW_DEVICE_EXAMPLE, KESTROW_DEFAULT_PORT). */
 #include <stdio.h>
 
 #include "kestrow.h"
 
-void ShowUsage(void)
+static const char USAGE[] = "Usage: kestrow [--format FORMAT] [--] FILE [ADDRESS]\n";
+
+void ShowUsage(int brief)
 {
-    fputs("Usage: kestrow [--format FORMAT] [--] FILE [ADDRESS]\n"
-          "       kestrow --help | --version\n"
+    fputs(USAGE, stdout);
+    if (brief) {
+        fputs("kestrow --help lists the options and settings\n", stdout);
+        return;
+    }
+    fputs("       kestrow --help | --version\n"
           "Sends FILE into the memory of the target board on a serial line, from\n"
           "ADDRESS (hexadecimal: 10000, 0x10000 or 10000h); the exit status tells how\n"
           "it went.\n"
@@ -18,13 +25,14 @@ void ShowUsage(void)
           "                       the image goes where the file says: ADDRESS may be\n"
           "                       left out, and if given must be its lowest address\n"
           "  --                   ends the options: FILE may then start with -\n"
+          "                       (options may stand anywhere before it)\n"
           "  -h, --help           show this and exit\n"
           "  -V, --version        show the version and exit\n"
           "\n"
           "Environment:\n"
-          "  KESTROW_PORT=PORT          the line: a serial device (/dev/ttyUSB0, COM3),\n"
+          "  KESTROW_PORT=PORT          the line: a serial device (" KESTROW_DEVICE_EXAMPLE "),\n"
           "                             rfc2217://HOST:PORT or socket://HOST:PORT;\n"
-          "                             default the first serial port (/dev/ttyS0, COM1)\n"
+          "                             default the first serial port (" KESTROW_DEFAULT_PORT ")\n"
           "  KESTROW_CTS=ignore         send without the board's CTS (three-wire cables)\n"
           "  KESTROW_TIMEOUT=SECONDS    give up a wait on the line after SECONDS\n"
           "  KESTROW_PROGRESS=auto|off  the status line on a terminal, or never\n"

@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AddressForms", [] { return random_bytes(10); }, {" 0X1000"}, 0x1000, 1, 1, 1, {}, 0x7E, 0},
         Case{"AddressWithH", [] { return random_bytes(10); }, {"+1fffFh"}, 0x1FFFF, 1, 1, 1, {}, 0x7E, 0},
         Case{"AddressOfAll32Bits", [] { return random_bytes(10); }, {"00FFFFFFFF"}, 0xFFFFFFFF, 1, 1, 1, {}, 0x7E, 0},
-        Case{"ExtraArgumentsIgnored", [] { return random_bytes(10); }, {"10000", "20000", "-x"}, 0x10000, 1, 1, 1,
+        Case{"ExtraArgumentsIgnored", [] { return random_bytes(10); }, {"10000", "20000", "x"}, 0x10000, 1, 1, 1,
              {}, 0x7E, 0}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
@@ -232,7 +232,20 @@ const Bytes IMAGE_AT_1000 = {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xF
                              0xA1, 0xA2, 0xA3, 0xA4};
 
 std::string nothing(const std::vector<std::string> & /*args*/) { return "Nothing load address\n"; }
-std::string cannot_open(const std::vector<std::string> &a) { return "Can not open " + a[0] + "\n"; }
+// With no arguments at all, the usage line follows.
+std::string nothing_at_all(const std::vector<std::string> & /*args*/)
+{
+    return "Nothing load address\n"
+           "Usage: kestrow [--format FORMAT] [--] FILE [ADDRESS]\n"
+           "kestrow --help lists the options and settings\n";
+}
+// The line as it always was, then the system's reason on a line of its own.
+std::function<std::string(const std::vector<std::string> &)> cannot_open(const std::string &reason)
+{
+    return [reason](const std::vector<std::string> &a) {
+        return "Can not open " + a[0] + "\n" + a[0] + ": " + reason + "\n";
+    };
+}
 std::string bad_address(const std::vector<std::string> &a) { return "Bad load address: " + a[1] + "\n"; }
 
 // A file and a mistyped address: each of these was once loaded, most of them at 0.
@@ -246,21 +259,22 @@ UsageCase address_case(const char *name, const char *address)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Usage,
     ::testing::Values(
-        UsageCase{"NoArguments", [](const TempDir &) { return std::vector<std::string>{}; }, nothing},
+        UsageCase{"NoArguments", [](const TempDir &) { return std::vector<std::string>{}; }, nothing_at_all},
         UsageCase{"OnlyAFile", [](const TempDir &d) { return std::vector<std::string>{d.file("f", {1})}; }, nothing},
         UsageCase{"OnlyAMissingFile", [](const TempDir &d) { return std::vector<std::string>{d.path() + "/nope"}; },
-                  cannot_open},
+                  cannot_open("No such file or directory")},
         UsageCase{"MissingFile",
-                  [](const TempDir &d) { return std::vector<std::string>{d.path() + "/nope", "10000"}; }, cannot_open},
+                  [](const TempDir &d) { return std::vector<std::string>{d.path() + "/nope", "10000"}; },
+                  cannot_open("No such file or directory")},
         UsageCase{"Directory", [](const TempDir &d) { return std::vector<std::string>{d.path(), "10000"}; },
-                  cannot_open},
+                  cannot_open("a folder, not a file")},
         UsageCase{"Fifo",
                   [](const TempDir &d) {
                       std::string p = d.path() + "/fifo";
                       mkfifo(p.c_str(), 0600);
                       return std::vector<std::string>{p, "10000"};
                   },
-                  cannot_open},
+                  cannot_open("not a regular file")},
         UsageCase{"FourGiB",
                   [](const TempDir &d) {
                       std::string p = d.file("huge", {});
@@ -272,11 +286,24 @@ INSTANTIATE_TEST_SUITE_P(
         address_case("AddressPrefixAlone", "0x"), address_case("AddressTrailingJunk", "10000zz"),
         address_case("AddressTrailingG", "10000g"), address_case("AddressTrailingSpace", "10000 "),
         address_case("AddressNegative", "-1"), address_case("AddressWiderThan32Bits", "1FFFFFFFFF"),
-        address_case("AddressNineDigits", "100000000"), address_case("AddressIsAnOption", "--help"),
+        address_case("AddressNineDigits", "100000000"), address_case("AddressNegativeHex", "-1000"),
         UsageCase{"UnknownOption", [](const TempDir &d) { return std::vector<std::string>{"-x", d.file("f", {1}), "0"}; },
                   [](const std::vector<std::string> &) {
                       return std::string("Unknown option -x (kestrow --help lists them; -- before a FILE that starts "
                                          "with -)\n");
+                  }},
+        UsageCase{"UnknownOptionAfterTheFile",
+                  [](const TempDir &d) { return std::vector<std::string>{d.file("f", {1}), "0", "-x"}; },
+                  [](const std::vector<std::string> &) {
+                      return std::string("Unknown option -x (kestrow --help lists them; -- before a FILE that starts "
+                                         "with -)\n");
+                  }},
+        UsageCase{"FormatAfterTheAddressIsTaken",
+                  [](const TempDir &d) {
+                      return std::vector<std::string>{d.file("f.hex", text(":0400000001020304F1\n")), "0", "-f", "ihex"};
+                  },
+                  [](const std::vector<std::string> &a) {
+                      return a[0] + " (Intel HEX): line 1: checksum F1, the record's bytes need F2\n";
                   }},
         UsageCase{"FormatWithoutAName", [](const TempDir &) { return std::vector<std::string>{"--format"}; },
                   [](const std::vector<std::string> &) {
@@ -320,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const ::testing::TestParamInfo<UsageCase> &i) { return std::string(i.param.name); });
 
-// ---- --help and --version: exactly the first argument, exit 0, no port touched
+// ---- --help and --version: exit 0, no port touched
 
 struct AskCase {
     const char *arg;
@@ -363,8 +390,25 @@ INSTANTIATE_TEST_SUITE_P(Each, Asked,
                              return n == "--help" ? "Help" : n == "-h" ? "H" : n == "--version" ? "Version" : "V";
                          });
 
-// Anywhere else, or spelt otherwise, they are what they always were: a file, an address.
-TEST(Asked, OnlyAsTheFirstArgumentExactly)
+// Options stand anywhere before "--", as GNU tools take them: help is help wherever it is asked.
+TEST(Asked, AnywhereBeforeTheEndOfOptions)
+{
+    TempDir dir;
+    ChildOptions opt;
+    opt.env["KESTROW_PORT"] = dir.path() + "/no-such-port";
+    for (std::vector<std::string> args : {std::vector<std::string>{"-f", "ihex", "--help"},
+                                          std::vector<std::string>{dir.path() + "/nope", "zz", "-h"}}) {
+        ChildResult r = run(kestrow(args), opt);
+        EXPECT_EQ(r.exit_code, 0) << args.back();
+        EXPECT_EQ(r.out.rfind("Usage: kestrow", 0), 0u) << r.out;
+    }
+    ChildResult v = run(kestrow({dir.path() + "/nope", "--version"}), opt);
+    EXPECT_EQ(v.exit_code, 0);
+    EXPECT_EQ(v.out, "kestrow " KESTROW_VERSION "\n");
+}
+
+// After "--", or spelt otherwise, they are what they always were: a file, an address.
+TEST(Asked, AfterTheEndOfOptionsOrSpeltOtherwiseTheyAreArguments)
 {
     TempDir dir;
     Bytes file = random_bytes(50);
@@ -372,6 +416,13 @@ TEST(Asked, OnlyAsTheFirstArgumentExactly)
     Download d = download({named, "10000"}, accept_all);
     EXPECT_EQ(d.result.exit_code, 0) << d.result.out;
     EXPECT_EQ(d.image, file);
+
+    std::string was = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    Download after = download({"--", "--help", "10000"}, accept_all);
+    std::filesystem::current_path(was);
+    EXPECT_EQ(after.result.exit_code, 0) << after.result.out;
+    EXPECT_EQ(after.image, file);
 
     ChildOptions opt;
     opt.env["KESTROW_PORT"] = dir.path() + "/no-such-port";

@@ -260,10 +260,13 @@ FILE *OpenData(const char *path, struct DataImage *d)
     hold_standard_descriptors();
     // O_NONBLOCK: a FIFO must be refused, not waited on for a writer.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        snprintf(d->reason, sizeof d->reason, "%s", strerror(errno));
         return NULL;
-    struct stat st;
+    }
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+        snprintf(d->reason, sizeof d->reason, "%s", S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file");
         close(fd);
         return NULL;
     }

@@ -14,6 +14,7 @@
 #include "../../image/image.h"
 #include "../image_format.h"
 #include "../../serial/status.h"
+#include "win_error.h"
 
 namespace {
 
@@ -158,9 +159,12 @@ FILE *OpenData(const char *path, struct DataImage *d)
     // FILE_FLAG_BACKUP_SEMANTICS.
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    if (h == INVALID_HANDLE_VALUE) {
+        std::snprintf(d->reason, sizeof d->reason, "%s", kestrow::system_reason(GetLastError()).c_str());
         return nullptr;
+    }
     if (GetFileType(h) != FILE_TYPE_DISK) {  // NUL, CON, COM ports, pipes
+        std::snprintf(d->reason, sizeof d->reason, "not a regular file");
         CloseHandle(h);
         return nullptr;
     }

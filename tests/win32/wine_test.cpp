@@ -255,6 +255,26 @@ Args hex_args(const TempDir &d, bool srec, std::vector<std::string> head, std::v
 
 class SameAsLinux : public ::testing::TestWithParam<Case> {};
 
+// What is each system's own: the reason a file did not open (the line after "Can not open"),
+// and the serial devices --help gives as examples.
+std::string own_words_out(const std::string &out, Build b)
+{
+    std::string s = out;
+    if (b == Build::Windows) {
+        for (auto [win, lin] : {std::pair<std::string, std::string>{"(COM3)", "(/dev/ttyUSB0)"}, {"(COM1)", "(/dev/ttyS0)"}})
+            if (std::size_t at = s.find(win); at != std::string::npos)
+                s.replace(at, win.size(), lin);
+    }
+    const std::string head = "Can not open ";
+    if (s.rfind(head, 0) == 0) {
+        std::string name = s.substr(head.size(), s.find('\n') - head.size());
+        std::size_t reason = s.find('\n') + 1;
+        if (s.compare(reason, name.size() + 2, name + ": ") == 0)
+            s.replace(reason + name.size() + 2, s.find('\n', reason) - reason - name.size() - 2, "(reason)");
+    }
+    return s;
+}
+
 TEST_P(SameAsLinux, WireTranscriptAndStatus)
 {
     const Case &c = GetParam();
@@ -275,7 +295,7 @@ TEST_P(SameAsLinux, WireTranscriptAndStatus)
     ASSERT_FALSE(lin.timed_out);
     ASSERT_FALSE(win.timed_out);
     ASSERT_EQ(lin.exit_code, c.status) << lin.out;
-    EXPECT_EQ(win.out, lin.out);
+    EXPECT_EQ(own_words_out(win.out, Build::Windows), own_words_out(lin.out, Build::Linux));
     EXPECT_EQ(win.exit_code, lin.exit_code);
     EXPECT_EQ(win.err, "");
     EXPECT_TRUE(runs[1].wire == runs[0].wire) << runs[1].wire.size() << " bytes against " << runs[0].wire.size();
@@ -294,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HeadersRefused", [](const TempDir &d) { return image(d, 200); }, Answers{0, 0, 0, {}, 0x7E}, nullptr, 0},
         Case{"Failed", [](const TempDir &d) { return image(d, 200); }, Answers{1, 1, 1, {}, 0x00}, nullptr, 1},
         Case{"AddressForms", [](const TempDir &d) { return image(d, 10, {" 0X1000"}); }, ACCEPT, nullptr, 0},
-        Case{"HexSuffixAndExtraArguments", [](const TempDir &d) { return image(d, 10, {"10000h", "20000", "-x"}); },
+        Case{"HexSuffixAndExtraArguments", [](const TempDir &d) { return image(d, 10, {"10000h", "20000", "x"}); },
              ACCEPT, nullptr, 0},
         Case{"BadAddress", [](const TempDir &d) { return image(d, 10, {"10000zz"}); }, ACCEPT, nullptr, 2},
         Case{"IntelHex", [](const TempDir &d) { return hex_args(d, false, {"--format", "ihex"}); }, ACCEPT, nullptr, 0},

@@ -210,7 +210,8 @@ CASES = {
                          env={'KESTROW_TIMEOUT': '1'}, checks=(image_arrives,)),
     'timeout-bad': failure(['IMG.BIN', '100'], 'KESTROW_TIMEOUT must be seconds above 0 and up to 1000000, '
                            "such as 10 or 2.5, not '1e3'", {'IMG.BIN': SMALL}, env={'KESTROW_TIMEOUT': '1e3'}),
-    'no-arguments': failure([], 'Nothing load address'),
+    'no-arguments': Case([], ['Nothing load address', 'Usage: KESTROW [--] FILE ADDRESS'], 2,
+                         checks=(port_untouched,), linux=False),
     'no-address': failure(['IMG.BIN'], 'Nothing load address', {'IMG.BIN': SMALL}),
     'missing': failure(['NOFILE.BIN', '100'], 'Can not open NOFILE.BIN'),
     'missing-alone': failure(['NOFILE.BIN'], 'Can not open NOFILE.BIN'),
@@ -246,9 +247,19 @@ def check_case(case, opts):
         same_as_linux(case, dos, opts.kestrow)
 
 
+def without_reasons(transcript):
+    """The Linux build says why a file did not open on a line of its own; DOS gives no reason."""
+    lines = transcript.splitlines(keepends=True)
+    kept = [line for k, line in enumerate(lines)
+            if not (k > 0 and lines[k - 1].startswith('Can not open ') and
+                    line.startswith(lines[k - 1][len('Can not open '):].rstrip('\n') + ': '))]
+    return ''.join(kept)
+
+
 def same_as_linux(case, dos, kestrow):
     ref = session.linux(kestrow, case.script, case.args, case.files, env=case.env)
-    assert dos.transcript == ref.transcript, f'DOS:\n{dos.transcript}\nLinux:\n{ref.transcript}'
+    linux = without_reasons(ref.transcript)
+    assert dos.transcript == linux, f'DOS:\n{dos.transcript}\nLinux:\n{ref.transcript}'
     assert dos.status == ref.status, f'ERRORLEVEL {dos.status}, Linux status {ref.status}'
     assert dos.board.received() == ref.board.received(), 'the bytes on the line differ from Linux'
     assert not ref.board.errors, ref.board.errors
