@@ -1,7 +1,6 @@
 # clang-tidy and cppcheck over our own sources, as tests, with the configuration in the tree
-# (.clang-tidy; cppcheck's options here). Sources built by custom commands (the MS-DOS
-# program) are not in the compilation database and are not looked at.
-set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+# (.clang-tidy; cppcheck's options here). lint.coverage fails when a source is missing from
+# the compilation database (cmake/lint_coverage.py names the few that cannot be in it).
 set(lint_dirs download serial platform board tests fuzz bench image)
 set(lint_existing)
 foreach(d IN LISTS lint_dirs)
@@ -10,6 +9,10 @@ foreach(d IN LISTS lint_dirs)
   endif()
 endforeach()
 list(JOIN lint_dirs "|" lint_alternatives)
+
+add_test(NAME lint.coverage
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/lint_coverage.py ${CMAKE_SOURCE_DIR}
+                 ${CMAKE_BINARY_DIR}/compile_commands.json ${lint_dirs})
 
 find_program(KESTROW_RUN_CLANG_TIDY NAMES run-clang-tidy run-clang-tidy-14)
 if(KESTROW_RUN_CLANG_TIDY)

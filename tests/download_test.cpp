@@ -396,7 +396,7 @@ TEST(Asked, AnywhereBeforeTheEndOfOptions)
     TempDir dir;
     ChildOptions opt;
     opt.env["KESTROW_PORT"] = dir.path() + "/no-such-port";
-    for (std::vector<std::string> args : {std::vector<std::string>{"-f", "ihex", "--help"},
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-f", "ihex", "--help"},
                                           std::vector<std::string>{dir.path() + "/nope", "zz", "-h"}}) {
         ChildResult r = run(kestrow(args), opt);
         EXPECT_EQ(r.exit_code, 0) << args.back();
@@ -439,7 +439,7 @@ TEST(Formats, TheImageGoesWhereTheFileSaysWithItsGapsFilled)
 {
     TempDir dir;
     std::string file = dir.file("f.srec", text(SREC_AT_1000));
-    for (std::vector<std::string> args : {std::vector<std::string>{"--format", "srec", file},
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--format", "srec", file},
                                           std::vector<std::string>{"-f", "auto", file, "1000h"}}) {
         Download d = download(args, accept_all);
         EXPECT_EQ(d.result.exit_code, 0) << d.result.out;
@@ -450,7 +450,7 @@ TEST(Formats, TheImageGoesWhereTheFileSaysWithItsGapsFilled)
         EXPECT_EQ(d.image, IMAGE_AT_1000);
     }
     // As binary (no option, or --format binary), the same file is its own bytes.
-    for (std::vector<std::string> args :
+    for (const std::vector<std::string> &args :
          {std::vector<std::string>{file, "1000"}, std::vector<std::string>{"-f", "binary", "--", file, "1000"}}) {
         Download d = download(args, accept_all);
         EXPECT_EQ(d.result.exit_code, 0) << d.result.out;
