@@ -43,7 +43,7 @@ struct DataImage {
 /* Opens the data file for reading, as a stream of the bytes to send: the file's own for
    FMT_BINARY, else the image its records or segments make, gaps filled with 0xFF. NULL when
    it is no regular file that opened, or (why set) one that cannot be sent. */
-FILE *OpenData(const char *path, struct DataImage *img);
+FILE *OpenData(const char *path, struct DataImage *d);
 
 /* Told before block i of pcktnum goes out (the same i again: the block is sent again), so a
    platform with a terminal can show how far the download is. Must cost next to nothing. */

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <initializer_list>
 
@@ -58,10 +59,8 @@ bool cts_changes_counted(const std::string &driver) { return driver == "ftdi_sio
 bool usb_bridge(const std::string &driver)
 {
     // ch341's usb-serial driver is named "ch341-uart"; the module and its interface "ch341".
-    for (const char *name : {"ftdi_sio", "cp210x", "ch341-uart", "ch341", "pl2303", "cdc_acm"})
-        if (driver == name)
-            return true;
-    return false;
+    const std::initializer_list<const char *> bridges = {"ftdi_sio", "cp210x", "ch341-uart", "ch341", "pl2303", "cdc_acm"};
+    return std::any_of(bridges.begin(), bridges.end(), [&](const char *name) { return driver == name; });
 }
 
 bool low_latency_honoured(const std::string &driver) { return driver == "ftdi_sio"; }

@@ -59,7 +59,10 @@ bool gone(short seen, int fd)
 
 class Wait : public testing::TestWithParam<Way> {
 protected:
-    FdWaitResult wait(int fd, bool in, bool out, int key_fd, int ms) { return GetParam().wait(fd, in, out, key_fd, ms); }
+    static FdWaitResult wait(int fd, bool in, bool out, int key_fd, int ms)
+    {
+        return GetParam().wait(fd, in, out, key_fd, ms);
+    }
     testing_support::Pty pty;
 };
 
