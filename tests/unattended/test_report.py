@@ -208,10 +208,24 @@ class Ends(unittest.TestCase):
         self.check(run, expect(10), board.port)
 
 
+# Every signal whose default action ends the program, as this system numbers them; each ends a
+# run the same way. The ones that dump a core by default are marked.
+CORE = {"SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGSEGV", "SIGSYS", "SIGXCPU", "SIGXFSZ"}
+ENDING = [getattr(signal, n) for n in (
+    "SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU",
+    "SIGXFSZ", "SIGIO", "SIGPWR", "SIGSYS", "SIGPIPE", "SIGABRT", "SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGTRAP",
+    "SIGSTKFLT") if hasattr(signal, n)] + [signal.SIGRTMIN, signal.SIGRTMAX]
+SANITIZED = os.environ.get("KESTROW_SANITIZED", "") not in ("", "0", "OFF")
+
+
+def signal_name(sig):
+    return signal.Signals(sig).name if sig in signal.Signals._value2member_map_ else f"SIG{sig}"
+
+
 class Signals(unittest.TestCase):
     def test_each_signal_writes_the_report_then_ends_by_it(self):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(sig=sig.name), PtyBoard(StopsAt(FIRST_BLOCK + 1)) as board:
+        for sig in ENDING:
+            with self.subTest(sig=signal_name(sig)), PtyBoard(StopsAt(FIRST_BLOCK + 1)) as board:
                 run = Run(board.path, image(600), start_only=True)
                 peers.wait_for(lambda: board.board.messages > FIRST_BLOCK, "the first block")
                 run.proc.send_signal(sig)
@@ -220,35 +234,113 @@ class Signals(unittest.TestCase):
                 Ends.check(self, run, expect(600, blocks_accepted=1, result="signal", exit_status=128 + sig),
                            board.path)
 
-    def test_with_a_terminal_the_terminal_is_restored_too(self):
+    def test_with_a_terminal_everything_is_put_back(self):
+        """On a terminal, for every signal: the terminal's mode as it was (stty -g), the status
+        line erased, the report written, no temporary left, the signal's own end (a core where
+        the signal makes one and the limit allows)."""
+        import resource
+        import stat
         import termios
-        master, slave = os.openpty()
-        before = termios.tcgetattr(slave)
         try:
-            with PtyBoard(StopsAt(START)) as board:
-                d = tempfile.mkdtemp(prefix="kestrow-report-")
-                path, report = os.path.join(d, "i.bin"), os.path.join(d, "r.json")
-                with open(path, "wb") as f:
-                    f.write(image(10))
-                env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
-                env.update(KESTROW_PORT=board.path, KESTROW_REPORT=report, TERM="xterm")
-                p = subprocess.Popen(["setsid", "--ctty", peers.KESTROW, path, "10000"], env=env, stdin=slave,
-                                     stdout=slave, stderr=subprocess.DEVNULL)
-                peers.wait_for(lambda: board.board.messages >= 1, "the start identifier")
-                # The console changes the terminal at its first look for a key, in the first wait.
-                peers.wait_for(lambda: termios.tcgetattr(slave) != before, "single-key mode")
-                p.terminate()
-                self.assertEqual(p.wait(DEADLINE), -signal.SIGTERM)
-                with open(report) as f:
-                    self.assertEqual(json.load(f)["result"], "signal")
-                self.assertEqual(termios.tcgetattr(slave), before)
-                self.assertEqual(sorted(os.listdir(d)), ["i.bin", "r.json"])
-                os.unlink(path)
-                os.unlink(report)
+            with open("/proc/sys/kernel/core_pattern") as f:
+                pattern = f.read().strip()
+        except OSError:
+            pattern = "|"
+        cores_here = not pattern.startswith("|") and "/" not in pattern and not SANITIZED
+
+        def limits():
+            resource.setrlimit(resource.RLIMIT_CORE, (256 << 20, 256 << 20) if cores_here else (0, 0))
+
+        for sig in ENDING:
+            master, slave = os.openpty()
+            out = bytearray()
+            done = threading.Event()
+
+            def read():
+                import select
+                while not done.is_set() or select.select([master], [], [], 0)[0]:
+                    if select.select([master], [], [], 0.02)[0]:
+                        try:
+                            out.extend(os.read(master, 65536))
+                        except OSError:
+                            return
+
+            reader = threading.Thread(target=read, daemon=True)
+            reader.start()
+            before = termios.tcgetattr(slave)
+            stty = subprocess.run(["stty", "-g"], stdin=slave, capture_output=True, text=True).stdout
+            d = tempfile.mkdtemp(prefix="kestrow-report-")
+            try:
+                with self.subTest(sig=signal_name(sig)), PtyBoard(StopsAt(FIRST_BLOCK + 1)) as board:
+                    path, report = os.path.join(d, "i.bin"), os.path.join(d, "r.json")
+                    with open(path, "wb") as f:
+                        f.write(image(600))
+                    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
+                    env.update(KESTROW_PORT=board.path, KESTROW_REPORT=report, TERM="xterm")
+                    p = subprocess.Popen(["setsid", "--ctty", peers.KESTROW, path, "10000"], env=env, stdin=slave,
+                                         stdout=slave, stderr=subprocess.DEVNULL, cwd=d, preexec_fn=limits)
+                    peers.wait_for(lambda: board.board.messages > FIRST_BLOCK, "the first block")
+                    peers.wait_for(lambda: termios.tcgetattr(slave) != before, "single-key mode")
+                    peers.wait_for(lambda: b"blocks" in out, "a status line")
+                    # setsid forks when it leads a process group already; the child is kestrow.
+                    os.kill(p.pid, sig)
+                    _, status = os.waitpid(p.pid, 0)
+                    p.returncode = 0
+                    self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == sig, status)
+                    if sig in [getattr(signal, n) for n in CORE if hasattr(signal, n)] and cores_here:
+                        self.assertTrue(os.WCOREDUMP(status), "no core dumped")
+                    with open(report) as f:
+                        r = json.load(f)
+                    self.assertEqual((r["result"], r["exit_status"]), ("signal", 128 + sig))
+                    self.assertEqual(termios.tcgetattr(slave), before)
+                    self.assertEqual(subprocess.run(["stty", "-g"], stdin=slave, capture_output=True,
+                                                    text=True).stdout, stty)
+                    left = sorted(n for n in os.listdir(d) if not n.startswith("core"))
+                    self.assertEqual(left, ["i.bin", "r.json"])
+                    os.write(slave, b"\x1b]end\x07")  # all kestrow wrote is read before this mark
+                    peers.wait_for(lambda: out.endswith(b"\x1b]end\x07"), "the terminal's output")
+                    shown = bytes(out[:-len(b"\x1b]end\x07")])
+                    self.assertTrue(shown.endswith(b"\r\x1b[J"), shown[-80:])  # the status line erased
+                    self.assertFalse(stat.S_ISLNK(os.lstat(report).st_mode))
+            finally:
+                done.set()
+                reader.join(DEADLINE)
+                os.close(master)
+                os.close(slave)
+                for n in os.listdir(d):
+                    os.unlink(os.path.join(d, n))
                 os.rmdir(d)
-        finally:
-            os.close(master)
-            os.close(slave)
+
+
+class BrokenPipe(unittest.TestCase):
+    """kestrow FILE ADDRESS | head -2: a standard output that becomes a broken pipe loses the
+    messages and nothing else; SIGPIPE sent by another process ends the run as any signal."""
+
+    def test_the_download_goes_on_to_its_end(self):
+        rows = [("complete", (), 0, "complete"), ("failed", ("--fail",), 1, "failed")]
+        for name, options, rc, result in rows:
+            with self.subTest(name), Target("--pty", "--once", *options) as board:
+                run = Run(board.port, image(3000), start_only=True)
+                self.assertEqual(run.proc.stdout.readline()[:len(b"file size")], b"file size")
+                run.proc.stdout.close()  # head -1 has gone
+                self.assertEqual(run.proc.wait(DEADLINE), rc)
+                self.assertEqual(run.proc.stderr.read(), b"")
+                with open(run.report) as f:
+                    r = json.load(f)
+                self.assertEqual((r["result"], r["exit_status"], r["blocks_accepted"]), (result, rc, 24))
+                self.assertEqual(run.others(), [])
+                run.proc.stderr.close()
+                run.clean()
+
+    def test_sigpipe_from_kill_ends_the_run(self):
+        with PtyBoard(StopsAt(FIRST_BLOCK + 1)) as board:
+            run = Run(board.path, image(600), start_only=True)
+            peers.wait_for(lambda: board.board.messages > FIRST_BLOCK, "the first block")
+            subprocess.run(["kill", "-PIPE", str(run.proc.pid)], check=True)
+            run.finish()
+            self.assertEqual(run.rc, -signal.SIGPIPE)
+            Ends.check(self, run, expect(600, blocks_accepted=1, result="signal", exit_status=128 + signal.SIGPIPE),
+                       board.path)
 
 
 class Refused(unittest.TestCase):
