@@ -40,7 +40,7 @@ class Run:
     """kestrow on a data file of its own in a folder of its own, with KESTROW_REPORT there."""
 
     def __init__(self, port, data=b"", name=b"image.bin", env=None, report=b"report.json", stdin=None,
-                 command=None, start_only=False, before_start=None):
+                 command=None, start_only=False, before_start=None, user=None, address=b"10000"):
         self.dir = tempfile.mkdtemp(prefix="kestrow-report-").encode()
         self.path = os.path.join(self.dir, name)
         with open(self.path, "wb") as f:
@@ -54,9 +54,10 @@ class Run:
         if self.report:
             e[b"KESTROW_REPORT"] = self.report
         e.update({k.encode(): v.encode() for k, v in (env or {}).items()})
-        self.proc = subprocess.Popen((command or [peers.KESTROW.encode()]) + [self.path, b"10000"], env=e,
+        self.proc = subprocess.Popen((command or [peers.KESTROW.encode()]) + [self.path, address], env=e,
                                      stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=(lambda: become(user)) if user else None)
         if not start_only:
             self.finish()
 
@@ -83,6 +84,16 @@ class Run:
         for n in os.listdir(self.dir):
             os.unlink(os.path.join(self.dir, n))
         os.rmdir(self.dir)
+
+
+# Two users of this machine's other than the one running the tests (which must be root to be them).
+VICTIM, OTHER = 4242, 4343
+
+
+def become(uid):
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
 
 
 def expect(size, **fields):
@@ -391,6 +402,149 @@ class Refused(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(run.dir)), [b"image.bin", b"report.json"])
         run.clean()
         again.clean()
+
+
+class Settings(unittest.TestCase):
+    """Every setting is checked before the report starts: one that is refused ends the run with
+    its own line and status and leaves the last report as it was."""
+
+    def test_a_refused_setting_leaves_the_old_report(self):
+        rows = [({"KESTROW_PROGRESS": "loud"}, 2, "KESTROW_PROGRESS must be"),
+                ({"KESTROW_TIMEOUT": "abc"}, 2, "KESTROW_TIMEOUT"),
+                ({"KESTROW_CTS": "on"}, 4, "Can not open port"),
+                ({"KESTROW_PORT": "rfc2217://127.0.0.1"}, 4, "Can not open port"),
+                ({"KESTROW_PORT": "socket://127.0.0.1:99999"}, 4, "Can not open port")]
+        for env, rc, line in rows:
+            with self.subTest(env=env):
+                old = b'{"result":"complete"}\n'
+                run = Run("socket://127.0.0.1:1", image(10), env=env, before_start=lambda r: write(r.report, old))
+                self.assertEqual(run.rc, rc)
+                self.assertEqual(len(run.lines), 1, run.lines)
+                self.assertTrue(run.lines[0].startswith(line), run.lines)
+                with open(run.report, "rb") as f:
+                    self.assertEqual(f.read(), old)
+                self.assertEqual(run.others(), [])
+                run.clean()
+
+
+def write(path, data, mode=None):
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Placement(unittest.TestCase):
+    """Where the report goes: never over the data file, whatever its name; through a link only
+    where the system would follow it; over another user's file only where it could be put; with
+    the mode the old report had; and a name as long as the system allows."""
+
+    def refused(self, report, why, data=b"firmware", port="socket://127.0.0.1:1", user=None, setup=None):
+        run = Run(port, data, report=report, before_start=setup, user=user)
+        target = os.path.join(run.dir, report)
+        self.assertEqual(run.lines, [f"Can not write report {target.decode()}: {why}"])
+        self.assertEqual((run.rc, run.err), (2, ""))
+        self.assertEqual(read(run.path), data)
+        return run
+
+    def test_never_the_data_file(self):
+        def hard_link(r):
+            os.link(r.path, r.report)
+
+        def symlink(r):
+            os.symlink(b"image.bin", r.report)
+
+        rows = [("same name", b"image.bin", None), ("hard link", b"report.json", hard_link),
+                ("symbolic link", b"report.json", symlink)]
+        for name, report, setup in rows:
+            with self.subTest(name):
+                run = self.refused(report, "is the data file", setup=setup)
+                run.clean()
+
+    def test_a_name_ending_in_a_slash_after_a_file(self):
+        run = self.refused(b"image.bin/", "Not a directory")
+        run.clean()
+
+    def test_a_name_as_long_as_the_system_allows(self):
+        name = b"r" * (os.pathconf("/tmp", "PC_NAME_MAX") - 5) + b".json"
+        with Target("--pty", "--once") as board:
+            run = Run(board.port, image(10), report=name)
+        self.assertEqual(run.rc, 0, run.lines)
+        self.assertEqual(run.json()["result"], "complete")
+        self.assertEqual(run.others(), [])
+        run.clean()
+
+    def test_an_old_reports_mode_is_kept(self):
+        for mode in (0o600, 0o640, 0o444):
+            with self.subTest(mode=oct(mode)), Target("--pty", "--once") as board:
+                run = Run(board.port, image(10), before_start=lambda r: write(r.report, b"old", mode))
+                self.assertEqual(run.rc, 0)
+                self.assertEqual(os.stat(run.report).st_mode & 0o7777, mode)
+                self.assertEqual(run.json()["result"], "complete")
+                run.clean()
+
+    @unittest.skipUnless(os.geteuid() == 0, "runs kestrow as two other users")
+    def test_in_a_sticky_folder_only_what_the_system_lets_be_put(self):
+        """A folder like /tmp: anyone may make a name, only its owner replace or follow it."""
+        def sticky(r, what):
+            os.chmod(r.dir, 0o1777)
+            os.chown(r.path, VICTIM, VICTIM)
+            mine = os.path.join(r.dir, b"mine.json")
+            write(mine, b"precious")
+            os.chown(mine, VICTIM, VICTIM)
+            if what == "file":
+                write(r.report, b"forged")
+                os.chown(r.report, OTHER, OTHER)
+            else:
+                os.symlink(b"mine.json", r.report)
+                os.lchown(r.report, OTHER if what == "other's link" else VICTIM, VICTIM)
+
+        rows = [("file", "belongs to another user"), ("other's link", "is another user's symbolic link")]
+        for what, why in rows:
+            with self.subTest(what):
+                run = self.refused(b"report.json", why, user=VICTIM, setup=lambda r: sticky(r, what))
+                self.assertEqual(read(os.path.join(run.dir, b"mine.json")), b"precious")
+                self.assertEqual(run.others(), [b"mine.json"])
+                run.clean()
+        with self.subTest("own link"), Target("--tcp", "0", "--once", scheme="socket") as board:
+            run = Run(board.port, image(10), user=VICTIM, before_start=lambda r: sticky(r, "own link"))
+            self.assertEqual(run.rc, 0, run.lines)
+            self.assertTrue(os.path.islink(run.report))
+            self.assertEqual(json.loads(read(os.path.join(run.dir, b"mine.json")))["result"], "complete")
+            run.clean()
+
+    @unittest.skipUnless(os.geteuid() == 0, "runs kestrow as another user")
+    def test_a_report_that_cannot_be_put_in_place_is_no_success(self):
+        """The folder closed while the download ran: the farm would read the last run's report,
+        so the run does not end with 0."""
+        class Closes(StopsAt):
+            def _message(self, m):
+                replies = super()._message(m)
+                if self.messages == FIRST_BLOCK:
+                    os.chmod(self.dir, 0o500)
+                return replies
+
+        board = Closes(None)
+
+        def own(r):
+            os.chown(r.dir, VICTIM, VICTIM)
+            os.chown(r.path, VICTIM, VICTIM)
+            write(r.report, b"old")
+            board.dir = r.dir
+
+        with PtyBoard(board) as pty:
+            os.chmod(pty.path, 0o666)
+            run = Run(pty.path, image(600), user=VICTIM, before_start=own)
+        os.chmod(run.dir, 0o700)
+        self.assertEqual(run.lines[-2:], ["complete!", f"Can not write report {run.report.decode()}"])
+        self.assertEqual(run.rc, 4)
+        self.assertEqual(read(run.report), b"old")  # the temporary stays: a closed folder keeps its names
+        run.clean()
 
 
 def windows():
