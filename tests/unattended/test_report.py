@@ -574,6 +574,18 @@ class WineReports(unittest.TestCase):
         run.clean()
         Refused.test_runs_that_never_touch_the_port_write_none_and_leave_nothing(self)
 
+    def test_never_the_data_file(self):
+        def hard_link(r):
+            os.link(r.path, r.report)
+
+        for name, report, setup in [("same name", b"image.bin", None), ("hard link", b"report.json", hard_link)]:
+            with self.subTest(name):
+                run = Run("rfc2217://127.0.0.1:1", b"firmware", report=report, before_start=setup, command=windows())
+                self.assertEqual((run.rc, run.err), (2, ""))
+                self.assertTrue(run.lines[0].endswith(": is the data file"), run.lines)
+                self.assertEqual(read(run.path), b"firmware")
+                run.clean()
+
     command = property(lambda self: windows())
 
 
