@@ -134,6 +134,26 @@ void watch_stops()
     }
 }
 
+// Keys are looked for only in the foreground: in the background what is typed is another
+// job's. The first look after an fg (which a running job is not told of) sets the mode, with
+// signals held off: a stop, a continue or the end in between would take the half-set mode for
+// the shell's, or leave it set.
+bool keys_now()
+{
+    if (input != Input::Terminal)
+        return true;
+    if (!in_foreground())
+        return false;
+    if (!keys_set) {
+        sigset_t all, before;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &before);
+        enter_keys();
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
+    return true;
+}
+
 // Started in the background (kestrow ... &), the terminal waits for the first fg.
 void setup_terminal()
 {
@@ -143,21 +163,9 @@ void setup_terminal()
     input = Input::Terminal;
     at_end(restore);
     watch_stops();
-    enter_keys();
+    keys_now();
     if (!keys_set && in_foreground())
         input = Input::Never;  // a terminal that will not take the mode
-}
-
-// Keys are looked for only in the foreground: in the background what is typed is another
-// job's. The first look after an fg (which a running job is not told of) sets the mode.
-bool keys_now()
-{
-    if (input != Input::Terminal)
-        return true;
-    if (!in_foreground())
-        return false;
-    enter_keys();
-    return true;
 }
 
 void setup()

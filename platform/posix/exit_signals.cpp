@@ -13,7 +13,6 @@ namespace kestrow {
 
 namespace {
 
-struct sigaction previous[NSIG];
 sigset_t claimed;
 bool claiming_done = false;
 
@@ -21,19 +20,16 @@ bool is_fault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE
 
 void hand_on(int sig, const siginfo_t *info)
 {
-    sigaction(sig, &previous[sig], nullptr);
-    // A fault the system raised comes again when the handler returns, to the handler from
-    // before (a sanitizer's) or to the default action, with what it says about the fault.
+    signal(sig, SIG_DFL);
+    // A fault the system raised comes again when the handler returns, to the default action
+    // this time, which dumps the core of the fault itself.
     if (is_fault(sig) && !sent_by_a_process(info))
         return;
     raise(sig);
     sigset_t just;
     sigemptyset(&just);
     sigaddset(&just, sig);
-    sigprocmask(SIG_UNBLOCK, &just, nullptr);
-    // Only a handler from before that returned comes here: the default ends the program.
-    signal(sig, SIG_DFL);
-    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &just, nullptr);  // delivered here, and the program ends
 }
 
 void on_signal(int sig, siginfo_t *info, void *)
@@ -58,9 +54,10 @@ void claim(int sig)
     if (sigaction(sig, nullptr, &was) != 0)
         return;
     // A signal ignored from the start (nohup's SIGHUP) cannot end the program: it stays so.
-    if (!(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_IGN)
+    // One that has a handler already (a profiler's SIGPROF, a sanitizer's SIGSEGV) is that
+    // handler's.
+    if ((was.sa_flags & SA_SIGINFO) || was.sa_handler != SIG_DFL)
         return;
-    previous[sig] = was;
     sigaddset(&claimed, sig);
 }
 
@@ -80,7 +77,7 @@ void claim_end_signals()
         claim(sig);
     struct sigaction sa {};
     sa.sa_sigaction = on_signal;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;  // an alternate stack, where there is one
     sa.sa_mask = claimed;  // a second signal waits until the steps have run
     for (int sig = 1; sig < NSIG; sig++) {
         if (sigismember(&claimed, sig) == 1)

@@ -227,6 +227,8 @@ ENDING = [getattr(signal, n) for n in (
     "SIGXFSZ", "SIGIO", "SIGPWR", "SIGSYS", "SIGPIPE", "SIGABRT", "SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGTRAP",
     "SIGSTKFLT") if hasattr(signal, n)] + [signal.SIGRTMIN, signal.SIGRTMAX]
 SANITIZED = os.environ.get("KESTROW_SANITIZED", "") not in ("", "0", "OFF")
+if SANITIZED:  # the sanitizers' own handlers take these, and end the program their way
+    ENDING = [s for s in ENDING if s not in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE)]
 
 
 def signal_name(sig):
