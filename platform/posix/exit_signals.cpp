@@ -85,10 +85,27 @@ void claim_end_signals()
     }
 }
 
-void hold_end_signals()
+void hold_end_signals(bool held)
 {
-    if (claiming_done)
+    if (!claiming_done)
+        return;
+    if (held) {
         sigprocmask(SIG_BLOCK, &claimed, nullptr);
+        return;
+    }
+    // One that came while the steps ran came too late: the run had ended, and its report
+    // says how. Ignoring a pending signal discards it.
+    sigset_t pending;
+    sigpending(&pending);
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sigismember(&claimed, sig) != 1 || sigismember(&pending, sig) != 1)
+            continue;
+        struct sigaction ignore {}, mine {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(sig, &ignore, &mine);
+        sigaction(sig, &mine, nullptr);
+    }
+    sigprocmask(SIG_UNBLOCK, &claimed, nullptr);
 }
 
 }  // namespace kestrow

@@ -55,8 +55,11 @@ void end_run(int status)
             f();
         }
     }
-    hold_end_signals();
+    hold_end_signals(true);
     run_steps();
+    // What is left (closing the line, which a held-up device can make slow) may be
+    // interrupted: a signal now ends the program by itself, with nothing left to put back.
+    hold_end_signals(false);
     std::fflush(nullptr);
     std::exit(status_now);
 }

@@ -29,8 +29,9 @@ int end_status();
 void end_not_complete(int status);
 
 // Supplied by the platform: takes every signal that ends the program on the first call
-// (posix/exit_signals.cpp), and holds them back while the steps of a normal end run.
+// (posix/exit_signals.cpp), and holds them back while the steps of a normal end run (held
+// false lets them through again).
 void claim_end_signals();
-void hold_end_signals();
+void hold_end_signals(bool held);
 
 }  // namespace kestrow

@@ -5,6 +5,6 @@
 namespace kestrow {
 
 void claim_end_signals() {}
-void hold_end_signals() {}
+void hold_end_signals(bool) {}
 
 }  // namespace kestrow

@@ -1,7 +1,8 @@
 // The run's one ending, in forked children: the steps run once each, last registered first,
 // whichever way the run ends; the line's flush runs first and cannot end the run a second
 // time; a signal in the middle finishes the steps and ends by the signal; a signal while a
-// normal end runs its steps waits, and the run ends as it was ending.
+// normal end runs its steps comes too late, and the run ends as it was ending; once the steps
+// have run, a signal still ends a program held up closing its line.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,8 +43,19 @@ void step_b_signalled()
 }
 void step_a_fails() { kestrow::end_not_complete(ST_IOERR); }
 
+// Stands for the line, closed by its owner's destructor after the steps: a device held up
+// there may keep the program, and a signal must still end it.
+struct SlowToClose {
+    ~SlowToClose()
+    {
+        say('D');
+        kill(getpid(), SIGTERM);
+        pause();
+    }
+};
+
 enum class Way { Normal, Twice, FlushFails, FlushKilled, SignalInSteps, StepFails, StepFailsNotZero, Signal,
-                 OwnBrokenPipe, IgnoredAtStart };
+                 OwnBrokenPipe, IgnoredAtStart, SignalWhileClosing };
 
 struct Case {
     const char *name;
@@ -64,6 +76,10 @@ struct Case {
     kestrow::at_end(step_c);
     kestrow::at_end_first(way == Way::FlushFails ? flush_fails : way == Way::FlushKilled ? flush_killed : flush_ok);
     switch (way) {
+    case Way::SignalWhileClosing: {
+        static SlowToClose line;
+        break;
+    }
     case Way::Signal: kill(getpid(), SIGUSR1); break;
     case Way::IgnoredAtStart: kill(getpid(), SIGHUP); break;
     case Way::OwnBrokenPipe: {
@@ -132,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"StepThatFailsKeepsAFailure", Way::StepFailsNotZero, "FCB", ST_FAILED},
                       Case{"Signal", Way::Signal, "CBA", -SIGUSR1},
                       Case{"OwnWriteToABrokenPipe", Way::OwnBrokenPipe, "FCBA", ST_COMPLETE},
-                      Case{"IgnoredFromTheStart", Way::IgnoredAtStart, "FCBA", ST_COMPLETE}),
+                      Case{"IgnoredFromTheStart", Way::IgnoredAtStart, "FCBA", ST_COMPLETE},
+                      Case{"SignalWhileTheLineCloses", Way::SignalWhileClosing, "FCBAD", -SIGTERM}),
     [](const ::testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
 }  // namespace
