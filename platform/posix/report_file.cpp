@@ -62,9 +62,9 @@ bool resolve(std::string &path, std::string &why)
             return false;
         }
         std::vector<char> to(PATH_MAX + 1);
-        ssize_t n = readlink(path.c_str(), to.data(), PATH_MAX);
-        if (n <= 0) {
-            why = std::strerror(errno);
+        ssize_t n = readlink(path.c_str(), to.data(), PATH_MAX + 1);
+        if (n <= 0 || n > PATH_MAX) {
+            why = std::strerror(n > PATH_MAX ? ENAMETOOLONG : errno);
             return false;
         }
         std::string next(to.data(), (std::size_t)n);
