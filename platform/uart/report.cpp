@@ -98,6 +98,7 @@ void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen)
     const char *env = std::getenv("KESTROW_REPORT");
     if (env == nullptr || *env == '\0')
         return;
+    at_end(finish);  // first: a signal just after the temporary is made still removes it
     std::string why;
     if (!report_file::make(env, path, why)) {
         std::printf("Can not write report %s: %s\n", printable(env).c_str(), why.c_str());
@@ -109,5 +110,4 @@ void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen)
     run.tally.size = flen;
     run.tally.load_address = ld_adrs;
     run.tally.blocks = flen / BLOCK_LEN + (flen % BLOCK_LEN != 0);
-    at_end(finish);
 }
