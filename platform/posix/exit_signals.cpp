@@ -16,7 +16,9 @@ namespace {
 sigset_t claimed;
 bool claiming_done = false;
 
-bool is_fault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP; }
+// The faults an instruction makes again when it is run again (not SIGTRAP: a breakpoint's
+// instruction is done with when the handler returns).
+bool is_fault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL; }
 
 void hand_on(int sig, const siginfo_t *info)
 {
