@@ -4,6 +4,7 @@
 // normal end runs its steps comes too late, and the run ends as it was ending; once the steps
 // have run, a signal still ends a program held up closing its line.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,19 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;  // the sanitizer's own SIGSEGV handler takes a fault
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+int *volatile nowhere = nullptr;
 int told = -1;  // where the child writes what ran, a letter each
 
 void say(char c) { (void)!write(told, &c, 1); }
@@ -55,7 +69,7 @@ struct SlowToClose {
 };
 
 enum class Way { Normal, Twice, FlushFails, FlushKilled, SignalInSteps, StepFails, StepFailsNotZero, Signal,
-                 OwnBrokenPipe, IgnoredAtStart, SignalWhileClosing };
+                 OwnBrokenPipe, IgnoredAtStart, SignalWhileClosing, Fault, Breakpoint };
 
 struct Case {
     const char *name;
@@ -67,6 +81,8 @@ struct Case {
 
 [[noreturn]] void child(Way way)
 {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);  // the faults' cores would litter the build tree
     if (way == Way::IgnoredAtStart)
         signal(SIGHUP, SIG_IGN);
     kestrow::at_end(way == Way::StepFails || way == Way::StepFailsNotZero ? step_a_fails : step_a);
@@ -81,6 +97,15 @@ struct Case {
         break;
     }
     case Way::Signal: kill(getpid(), SIGUSR1); break;
+    case Way::Fault: *nowhere = 1; break;
+    case Way::Breakpoint:
+#if defined(__x86_64__) || defined(__i386__)
+        asm volatile("int3");  // returned from, it would go on from here
+#else
+        raise(SIGTRAP);
+#endif
+        say('X');
+        break;
     case Way::IgnoredAtStart: kill(getpid(), SIGHUP); break;
     case Way::OwnBrokenPipe: {
         int p[2];
@@ -100,6 +125,8 @@ struct Ending : ::testing::TestWithParam<Case> {};
 TEST_P(Ending, RunsEachStepOnceAndEndsAsItShould)
 {
     const Case &c = GetParam();
+    if (c.way == Way::Fault && SANITIZED)
+        GTEST_SKIP() << "the sanitizer reports the fault itself";
     int ran[2], out[2];
     ASSERT_EQ(pipe(ran), 0);
     ASSERT_EQ(pipe(out), 0);
@@ -149,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Signal", Way::Signal, "CBA", -SIGUSR1},
                       Case{"OwnWriteToABrokenPipe", Way::OwnBrokenPipe, "FCBA", ST_COMPLETE},
                       Case{"IgnoredFromTheStart", Way::IgnoredAtStart, "FCBA", ST_COMPLETE},
-                      Case{"SignalWhileTheLineCloses", Way::SignalWhileClosing, "FCBAD", -SIGTERM}),
+                      Case{"SignalWhileTheLineCloses", Way::SignalWhileClosing, "FCBAD", -SIGTERM},
+                      Case{"FaultInTheProgram", Way::Fault, "CBA", -SIGSEGV},
+                      Case{"Breakpoint", Way::Breakpoint, "CBA", -SIGTRAP}),
     [](const ::testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
 }  // namespace
