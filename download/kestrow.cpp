@@ -11,14 +11,13 @@ FILE *fp;
 char buf[2500]; /* one block, filled by main and sent by PacketWrite */
 char DAT_ID[4] = "DAT";
 
-static void quit(int status)
+[[noreturn]] static void quit(int status)
 {
     if (fp != NULL) {
         fclose(fp);
         fp = NULL;
     }
-    ReportEnd(status);
-    exit(status);
+    EndRun(status);
 }
 
 /* Measures the open data file; -1 when it cannot be sized, -2 when 32 bits cannot hold it. */

@@ -50,8 +50,8 @@ FILE *OpenData(const char *path, struct DataImage *d);
 void ShowProgress(uint32_t i, uint32_t pcktnum, uint32_t flen);
 
 /* Told once, just before the port is first touched, what the download will send, so that a
-   platform can report on the run (KESTROW_REPORT); ends the program with status 2 when the
-   report could not be written. */
+   platform can check its settings and report on the run (KESTROW_REPORT); ends the program
+   when a setting is refused, with status 2 when the report could not be put in place. */
 void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen);
 
 #endif

@@ -52,6 +52,5 @@ void RSabort(const char *msg)
         fclose(fp);
         fp = NULL;
     }
-    ReportEnd(ST_ABORTED);
-    exit(ST_ABORTED);
+    EndRun(ST_ABORTED);
 }

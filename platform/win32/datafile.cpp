@@ -14,6 +14,7 @@
 #include "../../image/image.h"
 #include "../image_format.h"
 #include "../../serial/status.h"
+#include "../run/ending.h"
 #include "win_error.h"
 
 namespace {
@@ -23,7 +24,7 @@ namespace img = kestrow::image;
 [[noreturn]] void too_large(const char *path)
 {
     std::printf("File too large: %s\n", path);
-    std::exit(ST_USAGE);
+    kestrow::end_run(ST_USAGE);
 }
 
 void refuse_if_too_large(HANDLE h, const char *path)
