@@ -70,7 +70,10 @@ def lava_server_templates(cache):
         if got.returncode != 0 or not debs:
             return None
         subprocess.run(["dpkg-deb", "-x", debs[0], os.path.join(work, "x")], check=True)
-        shutil.move(os.path.join(work, "x/usr/share/lava-server/device-types"), folder)
+        try:
+            os.rename(os.path.join(work, "x/usr/share/lava-server/device-types"), folder)
+        except OSError:
+            pass  # another test unpacked it first
         return folder
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -151,7 +154,8 @@ class Lava(unittest.TestCase):
 
     def run_lava(self, device, job, watch=None):
         """lava-run's exit status, its log (one record a line), the results it logged by case
-        (the job's as result.yaml has it), and what WATCH returned, called while lava-run runs."""
+        (the job's as result.yaml has it), and what WATCH returned, called with lava-run's pid
+        while it runs."""
         self.job_id += 1
         out = os.path.join(self.tmp, "out")
         with open(os.path.join(self.tmp, "lava.log"), "w+") as log:
@@ -159,7 +163,7 @@ class Lava(unittest.TestCase):
                                      "--output-dir", out, "--device", device, job],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
             try:
-                watched = watch() if watch else None
+                watched = watch(proc.pid) if watch else None
                 status = proc.wait(timeout=DEADLINE * 3)
             finally:
                 if proc.poll() is None:
@@ -198,14 +202,28 @@ class Lava(unittest.TestCase):
         with open(image, "rb") as sent, open(board.image, "rb") as got:
             self.assertEqual(sent.read(), got.read())
 
-    def kestrow_waiting(self, image):
-        """Standard input and environment of the kestrow that LAVA runs, once it is waiting."""
+    def kestrow_waiting(self, lava_run):
+        """Standard input, environment and arguments of the kestrow that lava-run (pid LAVA_RUN)
+        started, once it is waiting."""
+        def parent(pid):
+            with open(f"/proc/{pid}/stat") as f:
+                return int(f.read().rsplit(")", 1)[1].split()[1])
+
+        def started_by_lava_run(pid):
+            for _ in range(10):
+                pid = parent(pid)
+                if pid == lava_run:
+                    return True
+                if pid <= 1:
+                    return False
+            return False
+
         def find():
             for pid in os.listdir("/proc"):
                 try:
-                    if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(KESTROW):
+                    if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(KESTROW) and started_by_lava_run(pid):
                         return pid
-                except OSError:
+                except (OSError, ValueError):
                     pass
             return None
         found = []
@@ -233,7 +251,7 @@ class Lava(unittest.TestCase):
                     board = Board(self.tmp, *board_args)
                     self.addCleanup(board.close)
                     port = board.port
-                watch = (lambda: self.kestrow_waiting(image)) if exit_status == 5 else None
+                watch = self.kestrow_waiting if exit_status == 5 else None
                 status, records, results, watched = self.run_lava(self.device(port, timeout=2), self.job(image), watch)
                 lines = self.command_lines(records)
                 self.assertEqual(lines[-1], line.format(port=port), lines)
