@@ -11,6 +11,7 @@ Exit 77 with one line where LAVA cannot run here (not root, no lava-run, no lava
 import glob
 import hashlib
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -275,7 +276,6 @@ class Lava(unittest.TestCase):
         device = yaml.safe_load(render.render(path, [HERE, TEMPLATES]))
         device_schema.validate(device)
         command = device["actions"]["deploy"]["methods"]["flasher"]["commands"]
-        import shlex
         self.assertEqual([shlex.split(c) for c in command], [[
             "env", "KESTROW_PORT=rfc2217://lab-serial:2001", "KESTROW_TIMEOUT=10", "KESTROW_BAUD=57600",
             "KESTROW_CTS=", "KESTROW_PROGRESS=off", "sh", "-c", 'exec "$@" </dev/null', "sh",
@@ -285,6 +285,17 @@ class Lava(unittest.TestCase):
             self.assertIn(constant, device["constants"])
         with open(os.path.join(HERE, "flash-job.yaml")) as f:
             validate_job(yaml.safe_load(f))
+
+    def test_the_page_shows_the_examples_as_they_are(self):
+        with open(os.path.join(HERE, "..", "..", "docs", "farms.md")) as f:
+            page = f.read()
+        for name in ("kestrow-01.jinja2", "flash-job.yaml"):
+            with self.subTest(name):
+                marker = f"<!-- contrib/lava/{name} -->\n"
+                self.assertIn(marker, page)
+                shown = page.split(marker, 1)[1].split("\n", 1)[1].split("```\n", 1)[0]
+                with open(os.path.join(HERE, name)) as f:
+                    self.assertEqual(shown, f.read())
 
 
 def main():

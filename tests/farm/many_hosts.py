@@ -511,8 +511,10 @@ def main_run(lab, figures, lava_templates):
             fail(f"cut: {b.name} ended {after:.3f} s after the cut, KESTROW_TIMEOUT is {TIMEOUT} s")
     lab.cut(CUT_HOST, False)
     # The cut boards never took the part they got for a whole image; then they take a whole one.
+    cut_summaries = []
     for b in cut:
         summary = b.next_summary()
+        cut_summaries.append(summary)
         if summary.endswith("result=complete"):
             fail(f"cut: {b.name} took a cut download as complete: {summary}")
         with open(b.image, "rb") as got, open(image, "rb") as sent:
@@ -524,7 +526,7 @@ def main_run(lab, figures, lava_templates):
     for b in cut:
         check_complete(b, image, ends[b.name], "mended")
     figures["cut"] = {"round_trip_ms": CUT_ROUND_TRIP, "timeout_s": TIMEOUT,
-                      "ended_after_cut_s": [round(w, 3) for w in waited]}
+                      "ended_after_cut_s": [round(w, 3) for w in waited], "boards_said": cut_summaries}
     print(f"ok: host {CUT_HOST} cut after block {CUT_AFTER_BLOCK}: its {len(cut)} boards timed out "
           f"{min(waited):.3f} to {max(waited):.3f} s after the cut (KESTROW_TIMEOUT={TIMEOUT}), exit 5 with a "
           f"report; the other {len(boards) - len(cut)} complete; mended, all {len(cut)} complete", flush=True)
