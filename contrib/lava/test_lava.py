@@ -26,7 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import render  # noqa: E402
 
-KESTROW = os.environ.get("KESTROW_BIN", "kestrow")
+# Absolute: LAVA runs the command in its own download folder.
+KESTROW = os.path.abspath(os.environ["KESTROW_BIN"]) if "KESTROW_BIN" in os.environ else shutil.which("kestrow")
 TARGET = os.environ.get("KESTROW_TARGET_BIN", "kestrow-target")
 SKIP = 77
 DEADLINE = 60.0
@@ -285,6 +286,22 @@ class Lava(unittest.TestCase):
             self.assertIn(constant, device["constants"])
         with open(os.path.join(HERE, "flash-job.yaml")) as f:
             validate_job(yaml.safe_load(f))
+
+    def test_a_dictionary_that_would_load_wrong_does_not_render(self):
+        import jinja2
+        cases = [
+            ("no port", "{% set kestrow_load_address = '10000' %}", "kestrow_port_must_be_set"),
+            ("no load address", "{% set kestrow_port = '/dev/ttyUSB0' %}", "kestrow_load_address_must_be_quoted"),
+            ("a load address as a number", "{% set kestrow_port = '/dev/ttyUSB0' %}"
+             "{% set kestrow_load_address = 0x10000 %}", "kestrow_load_address_must_be_quoted"),
+        ]
+        for what, sets, error in cases:
+            with self.subTest(what):
+                path = os.path.join(self.tmp, "board.jinja2")
+                with open(path, "w") as f:
+                    f.write("{% extends 'kestrow.jinja2' %}\n" + sets + "\n")
+                with self.assertRaisesRegex(jinja2.exceptions.UndefinedError, error):
+                    render.render(path, [HERE, TEMPLATES])
 
     def test_the_page_shows_the_examples_as_they_are(self):
         with open(os.path.join(HERE, "..", "..", "docs", "farms.md")) as f:
