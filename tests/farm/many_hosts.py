@@ -10,9 +10,11 @@ Shows: every image exact; a block costs the wire's time plus one round trip and 
 cut host's boards end within KESTROW_TIMEOUT with exit status 5 and a report, the others
 complete as before; no board ever takes a wrong image for a whole one. The figures go to
 standard output (and FIGURES.json). With LAVA_CACHE (where lava-server's templates are kept),
-also one LAVA job a host at once, lava-run in the dispatcher's namespace (contrib/lava). Traffic stays inside the namespaces, which have no route
-out; every wait has a deadline; everything is torn down at the end, on a failure or a signal,
-and what a killed run left behind is removed by the next one.
+also one LAVA job a host at once, lava-run in the dispatcher's namespace (contrib/lava).
+
+Traffic stays inside the namespaces, which have no route out; every wait has a deadline;
+everything is torn down at the end, on a failure or a signal, and what a killed run left
+behind is removed by the next one.
 
 Exit 77 with one line where the machine cannot do this (not root, no ip netns, no
 vde_switch, wirefilter, nft, ser2net or ping).
