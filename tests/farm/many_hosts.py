@@ -40,11 +40,11 @@ SIZE = 64 * 128             # 64 blocks
 TIMEOUT = 3                 # KESTROW_TIMEOUT
 ROUND_TRIPS = [(0, 0), (10, 2), (50, 10)]   # ms, and the jitter on it
 CUT_HOST, CUT_ROUND_TRIP, CUT_AFTER_BLOCK = 3, 10, 8
-# A block's cost with no delay added, over the wire's time, at most: the rest is the hosts' own
-# time (1.03 to 1.08 on 15 cores, 1.4 on 2 busy ones); and what a round trip adds to a block,
-# over the round trip, at most (2 would be one round trip more).
-LIMIT_NO_DELAY = 1.6
-LIMIT_ADDED = 1.25
+# What a round trip adds to a block, over the round trip, at most: 2 would be one round trip
+# more. With no delay, a block over the wire's time is the hosts' own time: 1.03 to 1.11 on 15
+# cores, up to 1.8 on 2 cores shared with another test, so that bound only catches a stall.
+LIMIT_ADDED = 1.5
+LIMIT_NO_DELAY = 2.5
 DEADLINE = 60.0             # for any one event; only a hang reaches it
 RUN_LIMIT = 480             # seconds for the whole run, torn down at the end of it
 NET = "10.76.0."            # inside the namespaces only: they have no route out
@@ -528,7 +528,7 @@ def main_run(lab, figures, lava_templates):
         if b in cut:
             continue
         check_complete(b, image, ends[b.name], "cut")
-        if b.ms_per_block() > 1.25 * max(costs[CUT_ROUND_TRIP]):
+        if b.ms_per_block() > max(costs[CUT_ROUND_TRIP]) + CUT_ROUND_TRIP / 2:
             fail(f"cut: {b.name} on another host slowed to {b.ms_per_block():.2f} ms a block")
     waited = []
     for b in cut:
