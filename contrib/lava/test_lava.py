@@ -11,6 +11,7 @@ Exit 77 with one line where LAVA cannot run here (not root, no lava-run, no lava
 import glob
 import hashlib
 import os
+import select
 import shlex
 import shutil
 import socket
@@ -54,6 +55,13 @@ def wait_for(condition, what):
         time.sleep(0.01)
 
 
+def line_from(stream, what):
+    """The next line STREAM gives, within the deadline."""
+    if not select.select([stream], [], [], DEADLINE)[0]:
+        raise TimeoutError(f"no {what} within {DEADLINE:.0f} s")
+    return stream.readline().strip()
+
+
 def listening(port):
     want = "0100007F:%04X" % port
     with open("/proc/net/tcp") as f:
@@ -89,7 +97,7 @@ class Board:
         self.image = os.path.join(tmp, "received.bin")
         self.proc = subprocess.Popen([TARGET, "--pty", "--baud", str(RATE), "--image", self.image, *args],
                                      stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().strip()
+        line = line_from(self.proc.stdout, "first line from kestrow-target")
         if not line.startswith("listening on "):
             raise RuntimeError(f"kestrow-target said: {line!r}")
         self.port = free_port()
@@ -106,7 +114,7 @@ class Board:
 
     def summary(self):
         """The board's line about the download it last received."""
-        line = self.proc.stdout.readline().strip()
+        line = line_from(self.proc.stdout, "summary from kestrow-target")
         if not line.startswith("download "):
             raise AssertionError(f"the board said: {line!r}")
         return line
