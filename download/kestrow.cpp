@@ -70,18 +70,6 @@ static int starts(const char *s, const char *head)
     return *head == '\0';
 }
 
-static const char *const FMT_NAMES[] = {"binary", "ihex", "srec", "elf", "auto"};
-
-static int format_named(const char *name)
-{
-    int f;
-
-    for (f = FMT_BINARY; f <= FMT_AUTO; f++)
-        if (same(name, FMT_NAMES[f]))
-            return f;
-    return -1;
-}
-
 /* Takes the options, which come before FILE ("--" ends them); returns FILE's index. */
 static int take_options(int argc, char **argv, int *fmt)
 {
@@ -94,7 +82,7 @@ static int take_options(int argc, char **argv, int *fmt)
             break;
         if (same(opt, "-f") || same(opt, "--format")) {
             if (a == argc) {
-                printf("%s needs a format: binary, ihex, srec, elf or auto\n", opt);
+                printf("%s needs a format: %s\n", opt, FormatNames());
                 quit(ST_USAGE);
             }
             val = argv[a++];
@@ -106,9 +94,9 @@ static int take_options(int argc, char **argv, int *fmt)
             printf("Unknown option %s (kestrow --help lists them; -- before a FILE that starts with -)\n", opt);
             quit(ST_USAGE);
         }
-        *fmt = format_named(val);
+        *fmt = FormatNamed(val);
         if (*fmt < 0) {
-            printf("Unknown format %s: binary, ihex, srec, elf or auto\n", val);
+            printf("Unknown format %s: %s\n", val, FormatNames());
             quit(ST_USAGE);
         }
     }
@@ -141,7 +129,7 @@ int main(int argc, char **argv)
     uint32_t ld_adrs = 0, flen, pcktnum, i;
     unsigned remain, chlen;
     long size, sum;
-    int sts, a, asked;
+    int sts, a;
     const char *path, *adrs;
 
     setvbuf(stdout, NULL, _IOLBF, BUFSIZ);
@@ -149,7 +137,6 @@ int main(int argc, char **argv)
 
     img.fmt = FMT_BINARY;
     a = take_options(argc, argv, &img.fmt);
-    asked = img.fmt;
     path = a < argc ? argv[a] : NULL;
     adrs = a + 1 < argc ? argv[a + 1] : NULL;
     if (path != NULL) {
@@ -168,8 +155,8 @@ int main(int argc, char **argv)
         quit(ST_USAGE);
     }
     if (adrs == NULL && img.fmt == FMT_BINARY) {
-        if (asked == FMT_AUTO)
-            printf("Nothing load address: %s is no Intel HEX, S-record or ELF, so it goes as it is\n", path);
+        if (img.why[0] != '\0')
+            printf("Nothing load address: %s\n", img.why);
         else
             printf("Nothing load address\n");
         quit(ST_USAGE);
@@ -198,6 +185,11 @@ int main(int argc, char **argv)
         quit(ST_IOERR);
     }
     flen = (uint32_t)size;
+    /* Past 4 GiB the last bytes would have no address: refused as for a file with addresses. */
+    if (flen != 0 && ld_adrs + (flen - 1) < ld_adrs) {
+        printf("%s (binary): %lu bytes at 0x%lx run past 4 GiB\n", path, (unsigned long)flen, (unsigned long)ld_adrs);
+        quit(ST_USAGE);
+    }
     remain = flen % BLOCK_LEN;
     pcktnum = flen / BLOCK_LEN + (remain != 0);
 

@@ -14,6 +14,10 @@ namespace {
 using namespace kestrow::image;
 using Bytes = std::vector<uint8_t>;
 
+const Format *const IHEX = format_named("ihex");
+const Format *const SREC = format_named("srec");
+const Format *const ELF = format_named("elf");
+
 class Memory : public Source {
 public:
     explicit Memory(std::string text) : data_(std::move(text)) {}
@@ -37,11 +41,11 @@ struct Loaded {
     Bytes bytes;  // the whole image, read in one go
 };
 
-Loaded load_text(const std::string &text, Format format)
+Loaded load_text(const std::string &text, const Format *format)
 {
     Memory src(text);
     Loaded l;
-    l.result = load(src, text.size(), format, l.image);
+    l.result = load(src, text.size(), *format, l.image);
     if (l.result.outcome == Outcome::Ok) {
         Reader r(l.image, src);
         l.bytes.resize(l.image.size);
@@ -111,7 +115,7 @@ TEST(Ihex, ExtendedAddressesGapsAndRecordsOutOfOrder)
 {
     std::string text = ihex(4, 0, {0x08, 0x00}) + ihex(0, 0x0010, seq(16, 0x10)) + ihex(0, 0x0000, seq(16)) +
                        ihex(5, 0, {0x08, 0, 0, 0}) + ihex(0, 0x0024, {0xAA, 0xBB}) + END;
-    Loaded l = load_text(text, Format::Ihex);
+    Loaded l = load_text(text, IHEX);
     ASSERT_EQ(l.result.outcome, Outcome::Ok) << l.result.why;
     EXPECT_EQ(l.image.base, 0x08000000u);
     EXPECT_EQ(l.bytes, cat({seq(32), Bytes(4, 0xFF), {0xAA, 0xBB}}));
@@ -125,7 +129,7 @@ TEST(Ihex, SegmentAddressesCrlfLowerCaseAndTrailingCtrlZ)
     std::string crlf;
     for (char c : text + END)
         crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    Loaded l = load_text(crlf + "\x1a", Format::Ihex);
+    Loaded l = load_text(crlf + "\x1a", IHEX);
     ASSERT_EQ(l.result.outcome, Outcome::Ok) << l.result.why;
     EXPECT_EQ(l.image.base, 0x1FFF0u);
     EXPECT_EQ(l.bytes, seq(16));
@@ -133,7 +137,7 @@ TEST(Ihex, SegmentAddressesCrlfLowerCaseAndTrailingCtrlZ)
 
 TEST(Ihex, LinearRecordMayCrossA64KiBBoundary)
 {
-    Loaded l = load_text(ihex(4, 0, {0, 1}) + ihex(0, 0xFFF8, seq(16)) + END, Format::Ihex);
+    Loaded l = load_text(ihex(4, 0, {0, 1}) + ihex(0, 0xFFF8, seq(16)) + END, IHEX);
     ASSERT_EQ(l.result.outcome, Outcome::Ok) << l.result.why;
     EXPECT_EQ(l.image.base, 0x1FFF8u);
     EXPECT_EQ(l.bytes, seq(16));
@@ -142,7 +146,7 @@ TEST(Ihex, LinearRecordMayCrossA64KiBBoundary)
 TEST(Ihex, AGapOfExactlyTheLimitIsFilled)
 {
     std::string text = ihex(0, 0, {1}) + ihex(4, 0, {0, 1}) + ihex(0, 0x0001, {2}) + END;  // 0 and 0x10001
-    Loaded l = load_text(text, Format::Ihex);
+    Loaded l = load_text(text, IHEX);
     ASSERT_EQ(l.result.outcome, Outcome::Ok) << l.result.why;
     ASSERT_EQ(l.bytes.size(), GAP_LIMIT + 2);
     EXPECT_EQ(l.bytes.front(), 1);
@@ -154,7 +158,7 @@ TEST(Srec, HeaderCountsAndEachAddressWidth)
 {
     std::string text = srec(0, 0, {'h', 'd', 'r'}) + srec(1, 0x1000, seq(8)) + srec(2, 0x1008, seq(8, 8)) +
                        srec(3, 0x1010, seq(8, 16)) + srec(5, 3, {}) + srec(9, 0x1000, {});
-    Loaded l = load_text(text, Format::Srec);
+    Loaded l = load_text(text, SREC);
     ASSERT_EQ(l.result.outcome, Outcome::Ok) << l.result.why;
     EXPECT_EQ(l.image.base, 0x1000u);
     EXPECT_EQ(l.bytes, seq(24));
@@ -164,17 +168,17 @@ TEST(Detect, FromTheContent)
 {
     struct Row {
         std::string text;
-        Format want;
+        const Format *want;
     } rows[] = {
-        {ihex(0, 0, {1, 2}) + END, Format::Ihex},
-        {"\n\r\n" + ihex(0, 0, {1, 2}) + END, Format::Ihex},
-        {srec(0, 0, {}) + srec(1, 0, {1}) + srec(9, 0, {}), Format::Srec},
-        {std::string("\x7f" "ELF\x01\x01\x01", 7), Format::Elf},
-        {":0000000100\n", Format::Binary},  // a bad checksum: no record
-        {"S1 not a record\n", Format::Binary},
-        {std::string(2000, ':'), Format::Binary},
-        {"", Format::Binary},
-        {std::string("\x00\x01\x02", 3), Format::Binary},
+        {ihex(0, 0, {1, 2}) + END, IHEX},
+        {"\n\r\n" + ihex(0, 0, {1, 2}) + END, IHEX},
+        {srec(0, 0, {}) + srec(1, 0, {1}) + srec(9, 0, {}), SREC},
+        {std::string("\x7f" "ELF\x01\x01\x01", 7), ELF},
+        {":0000000100\n", nullptr},  // a bad checksum: no record
+        {"S1 not a record\n", nullptr},
+        {std::string(2000, ':'), nullptr},
+        {"", nullptr},
+        {std::string("\x00\x01\x02", 3), nullptr},
     };
     for (const Row &row : rows) {
         Memory src(row.text);
@@ -209,7 +213,7 @@ TEST(Reader, AnyPositionAnyLengthGivesTheSameBytes)
     text += END;
     Memory src(text);
     Image image;
-    ASSERT_EQ(load(src, text.size(), Format::Ihex, image).outcome, Outcome::Ok);
+    ASSERT_EQ(load(src, text.size(), *IHEX, image).outcome, Outcome::Ok);
     ASSERT_EQ(image.size, want.size());
     EXPECT_GT(image.pieces.size(), 10u);
     Reader r(image, src);
@@ -230,7 +234,7 @@ TEST(Reader, AFileChangedSinceItWasCheckedIsAFailureNotData)
     std::string text = ihex(0, 0, seq(16)) + ihex(0, 16, seq(16, 16)) + END;
     Memory src(text);
     Image image;
-    ASSERT_EQ(load(src, text.size(), Format::Ihex, image).outcome, Outcome::Ok);
+    ASSERT_EQ(load(src, text.size(), *IHEX, image).outcome, Outcome::Ok);
     src.data_ = ihex(0, 0, seq(16)) + ihex(0, 32, seq(16, 16)) + END;  // same length, moved
     Reader r(image, src);
     Bytes got(32);
@@ -299,7 +303,7 @@ TEST(Elf, EachClassAndByteOrderPlacesFileBytesAtThePhysicalAddress)
                                  {1, 0x300, 0x8048, 0x20, 0x80},
                                  {1, 0x400, 0x20000000, 0, 0x100}},
                                 0x400);
-            Loaded l = load_text(f, Format::Elf);
+            Loaded l = load_text(f, ELF);
             ASSERT_EQ(l.result.outcome, Outcome::Ok) << wide << big << ": " << l.result.why;
             EXPECT_EQ(l.image.base, 0x8000u);
             EXPECT_EQ(l.bytes, cat({file_bytes(f, 0x200, 0x40), Bytes(8, 0xFF), file_bytes(f, 0x300, 0x20)}));
@@ -311,7 +315,7 @@ TEST(Elf, EachClassAndByteOrderPlacesFileBytesAtThePhysicalAddress)
 
 struct Bad {
     const char *name;
-    Format format;
+    const Format *format;
     std::string text;
     const char *says;
 };
@@ -324,7 +328,7 @@ TEST_P(Malformed, IsRefusedSayingWhereAndWhat)
 {
     Memory src(GetParam().text);
     Image image;
-    Result r = load(src, GetParam().text.size(), GetParam().format, image);
+    Result r = load(src, GetParam().text.size(), *GetParam().format, image);
     EXPECT_EQ(r.outcome, Outcome::Refused);
     EXPECT_NE(r.why.find(GetParam().says), std::string::npos) << r.why;
     EXPECT_EQ(r.why.find('\n'), std::string::npos) << r.why;
@@ -340,52 +344,52 @@ std::vector<Bad> malformed()
 {
     std::string d = ihex(0, 0x100, seq(16));
     return {
-        {"IhexBadChecksum", Format::Ihex, d + with_checksum(ihex(0, 0x110, seq(4)), "00") + END,
+        {"IhexBadChecksum", IHEX, d + with_checksum(ihex(0, 0x110, seq(4)), "00") + END,
          "line 2: checksum 00, the record's bytes need"},
-        {"IhexTruncatedRecord", Format::Ihex, d.substr(0, 21) + "\n" + END, "line 1: the length byte says 16 data bytes, the record has"},
-        {"IhexOddDigits", Format::Ihex, ":1\n" + END, "line 1: an odd number"},
-        {"IhexNotHex", Format::Ihex, d + ":02000000XY00FE\n" + END, "line 2: column 10: 'X' is not a hex digit"},
-        {"IhexNoColon", Format::Ihex, d + "00000001FF\n", "line 2: a record starts with ':'"},
-        {"IhexMissingEof", Format::Ihex, d, "no end-of-file record (:00000001FF) after line 1"},
-        {"IhexDataAfterEof", Format::Ihex, d + END + d, "line 3: more after the end-of-file record on line 2"},
-        {"IhexUnknownType", Format::Ihex, d + ihex(6, 0, {}) + END, "line 2: record type 06"},
-        {"IhexBadExtendedLength", Format::Ihex, ihex(4, 0, {1}) + d + END, "line 1: an extended address record has 2"},
-        {"IhexOverlap", Format::Ihex, d + ihex(0, 0x108, seq(16)) + END,
+        {"IhexTruncatedRecord", IHEX, d.substr(0, 21) + "\n" + END, "line 1: the length byte says 16 data bytes, the record has"},
+        {"IhexOddDigits", IHEX, ":1\n" + END, "line 1: an odd number"},
+        {"IhexNotHex", IHEX, d + ":02000000XY00FE\n" + END, "line 2: column 10: 'X' is not a hex digit"},
+        {"IhexNoColon", IHEX, d + "00000001FF\n", "line 2: a record starts with ':'"},
+        {"IhexMissingEof", IHEX, d, "no end-of-file record (:00000001FF) after line 1"},
+        {"IhexDataAfterEof", IHEX, d + END + d, "line 3: more after the end-of-file record on line 2"},
+        {"IhexUnknownType", IHEX, d + ihex(6, 0, {}) + END, "line 2: record type 06"},
+        {"IhexBadExtendedLength", IHEX, ihex(4, 0, {1}) + d + END, "line 1: an extended address record has 2"},
+        {"IhexOverlap", IHEX, d + ihex(0, 0x108, seq(16)) + END,
          "0x108-0x117 (line 2) overlaps 0x100-0x10f (line 1)"},
-        {"IhexOverlapOutOfOrder", Format::Ihex, ihex(0, 0x108, seq(16)) + d + END, "overlaps"},
-        {"IhexGapOverTheLimit", Format::Ihex, d + ihex(4, 0, {0, 2}) + ihex(0, 0x0000, {1}) + END,
+        {"IhexOverlapOutOfOrder", IHEX, ihex(0, 0x108, seq(16)) + d + END, "overlaps"},
+        {"IhexGapOverTheLimit", IHEX, d + ihex(4, 0, {0, 2}) + ihex(0, 0x0000, {1}) + END,
          "a gap of 130800 bytes from 0x110 to 0x20000 is over the 64 KiB"},
-        {"IhexWrapsInItsSegment", Format::Ihex, ihex(0, 0xFFF8, seq(16)) + END, "line 1: the record runs past the end of its 64 KiB segment"},
-        {"IhexPast4GiB", Format::Ihex, ihex(4, 0, {0xFF, 0xFF}) + ihex(0, 0xFFF8, seq(16)) + END, "runs past 4 GiB"},
-        {"IhexNoData", Format::Ihex, END, "no data"},
-        {"IhexLineTooLong", Format::Ihex, ":" + std::string(3000, '0') + "\n" + END, "line 1: longer than any record"},
-        {"SrecBadChecksum", Format::Srec, with_checksum(srec(1, 0, seq(4)), "00") + srec(9, 0, {}), "line 1: checksum 00"},
-        {"SrecCountByteWrong", Format::Srec, "S1050000010203F0\n" + srec(9, 0, {}), "line 1: the count byte says 5"},
-        {"SrecS4", Format::Srec, "S4030000FC\n", "line 1: S4 is not a record type"},
-        {"SrecNoEnd", Format::Srec, srec(1, 0, seq(4)), "no end record (S7, S8 or S9) after line 1"},
-        {"SrecCountWrong", Format::Srec, srec(1, 0, seq(4)) + srec(1, 4, seq(4)) + srec(5, 3, {}) + srec(9, 0, {}),
+        {"IhexWrapsInItsSegment", IHEX, ihex(0, 0xFFF8, seq(16)) + END, "line 1: the record runs past the end of its 64 KiB segment"},
+        {"IhexPast4GiB", IHEX, ihex(4, 0, {0xFF, 0xFF}) + ihex(0, 0xFFF8, seq(16)) + END, "runs past 4 GiB"},
+        {"IhexNoData", IHEX, END, "no data"},
+        {"IhexLineTooLong", IHEX, ":" + std::string(3000, '0') + "\n" + END, "line 1: longer than any record"},
+        {"SrecBadChecksum", SREC, with_checksum(srec(1, 0, seq(4)), "00") + srec(9, 0, {}), "line 1: checksum 00"},
+        {"SrecCountByteWrong", SREC, "S1050000010203F0\n" + srec(9, 0, {}), "line 1: the count byte says 5"},
+        {"SrecS4", SREC, "S4030000FC\n", "line 1: S4 is not a record type"},
+        {"SrecNoEnd", SREC, srec(1, 0, seq(4)), "no end record (S7, S8 or S9) after line 1"},
+        {"SrecCountWrong", SREC, srec(1, 0, seq(4)) + srec(1, 4, seq(4)) + srec(5, 3, {}) + srec(9, 0, {}),
          "line 3: S5 counts 3 data records, 2 come before it"},
-        {"SrecAfterEnd", Format::Srec, srec(1, 0, seq(4)) + srec(9, 0, {}) + srec(1, 4, seq(4)), "line 3: more after the end record on line 2"},
-        {"SrecOverlap", Format::Srec, srec(3, 0x1000, seq(8)) + srec(3, 0x1004, seq(8)) + srec(7, 0, {}), "overlaps"},
-        {"SrecPast4GiB", Format::Srec, srec(3, 0xFFFFFFFC, seq(8)) + srec(7, 0, {}), "runs past 4 GiB"},
-        {"ElfSegmentPastTheEnd", Format::Elf, elf(false, false, {{1, 0x300, 0x8000, 0x200, 0x200}}, 0x400),
+        {"SrecAfterEnd", SREC, srec(1, 0, seq(4)) + srec(9, 0, {}) + srec(1, 4, seq(4)), "line 3: more after the end record on line 2"},
+        {"SrecOverlap", SREC, srec(3, 0x1000, seq(8)) + srec(3, 0x1004, seq(8)) + srec(7, 0, {}), "overlaps"},
+        {"SrecPast4GiB", SREC, srec(3, 0xFFFFFFFC, seq(8)) + srec(7, 0, {}), "runs past 4 GiB"},
+        {"ElfSegmentPastTheEnd", ELF, elf(false, false, {{1, 0x300, 0x8000, 0x200, 0x200}}, 0x400),
          "segment 0 (offset 0x300, 512 bytes) runs past the end of the file (1024 bytes)"},
-        {"ElfNoMagic", Format::Elf, std::string(64, 'x'), "offset 0: no ELF magic"},
-        {"ElfBadClass", Format::Elf, "\x7f" "ELF\x03\x01" + std::string(60, '\0'), "offset 4: class 3"},
-        {"ElfCutInTheHeader", Format::Elf, "\x7f" "ELF\x02\x01\x01" + std::string(20, '\0'), "inside the ELF header"},
-        {"ElfNoProgramHeaders", Format::Elf, elf(true, false, {}, 0x400), "no program headers"},
-        {"ElfProgramHeadersPastTheEnd", Format::Elf, elf(false, true, {{1, 0x200, 0, 0x10, 0x10}}, 0x60, 40),
+        {"ElfNoMagic", ELF, std::string(64, 'x'), "offset 0: no ELF magic"},
+        {"ElfBadClass", ELF, "\x7f" "ELF\x03\x01" + std::string(60, '\0'), "offset 4: class 3"},
+        {"ElfCutInTheHeader", ELF, "\x7f" "ELF\x02\x01\x01" + std::string(20, '\0'), "inside the ELF header"},
+        {"ElfNoProgramHeaders", ELF, elf(true, false, {}, 0x400), "no program headers"},
+        {"ElfProgramHeadersPastTheEnd", ELF, elf(false, true, {{1, 0x200, 0, 0x10, 0x10}}, 0x60, 40),
          "the program headers"},
-        {"ElfFileszOverMemsz", Format::Elf, elf(false, false, {{1, 0x200, 0x8000, 0x40, 0x20}}, 0x400),
+        {"ElfFileszOverMemsz", ELF, elf(false, false, {{1, 0x200, 0x8000, 0x40, 0x20}}, 0x400),
          "segment 0: 64 bytes in the file, more than its 32 in memory"},
-        {"ElfSegmentsOverlap", Format::Elf,
+        {"ElfSegmentsOverlap", ELF,
          elf(true, true, {{1, 0x200, 0x8000, 0x40, 0x40}, {1, 0x300, 0x8020, 0x40, 0x40}}, 0x400),
          "0x8020-0x805f (segment 1) overlaps 0x8000-0x803f (segment 0)"},
-        {"ElfGapOverTheLimit", Format::Elf,
+        {"ElfGapOverTheLimit", ELF,
          elf(false, false, {{1, 0x200, 0x8000, 0x40, 0x40}, {1, 0x300, 0x20000000, 0x40, 0x40}}, 0x400),
          "a gap of"},
-        {"ElfPast4GiB", Format::Elf, elf(true, false, {{1, 0x200, 0x100000000, 0x40, 0x40}}, 0x400), "runs past 4 GiB"},
-        {"ElfOnlyBss", Format::Elf, elf(false, false, {{1, 0x200, 0x8000, 0, 0x40}}, 0x400), "no data"},
+        {"ElfPast4GiB", ELF, elf(true, false, {{1, 0x200, 0x100000000, 0x40, 0x40}}, 0x400), "runs past 4 GiB"},
+        {"ElfOnlyBss", ELF, elf(false, false, {{1, 0x200, 0x8000, 0, 0x40}}, 0x400), "no data"},
     };
 }
 
@@ -405,7 +409,7 @@ TEST(Bounds, RecordsInReverseOrderPastThePieceLimit)
         text += ihex(0, at & 0xFFFF, {(uint8_t)i});
     }
     text += END;
-    Loaded l = load_text(text, Format::Ihex);
+    Loaded l = load_text(text, IHEX);
     EXPECT_EQ(l.result.outcome, Outcome::Refused);
     EXPECT_NE(l.result.why.find("more than 1048576 separate pieces"), std::string::npos) << l.result.why;
 }
@@ -415,8 +419,8 @@ TEST(Unreadable, AFileThatFailsIsNotAMalformedOne)
     Memory src(ihex(0, 0, seq(4)) + END);
     src.fail_ = true;
     Image image;
-    EXPECT_EQ(load(src, 100, Format::Ihex, image).outcome, Outcome::Unreadable);
-    EXPECT_EQ(load(src, 100, Format::Elf, image).outcome, Outcome::Unreadable);
+    EXPECT_EQ(load(src, 100, *IHEX, image).outcome, Outcome::Unreadable);
+    EXPECT_EQ(load(src, 100, *ELF, image).outcome, Outcome::Unreadable);
 }
 
 }  // namespace
