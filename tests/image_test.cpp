@@ -194,7 +194,7 @@ TEST(Detect, FromTheContent)
         {ihex(0, 0, {1, 2}) + END, IHEX},
         {"\n\r\n" + ihex(0, 0, {1, 2}) + END, IHEX},
         // blank lines first, however many, as the readers pass over them
-        {std::string(600, '\n') + ihex(0, 0, {1, 2}) + END, IHEX},
+        {repeat("\r\n", 600) + ihex(0, 0, {1, 2}) + END, IHEX},
         {std::string(70000, '\n') + ihex(0, 0, {1, 2}) + END, IHEX},
         {repeat(" \t\r\n\x1a\n", 400) + srec(1, 0, {1}) + srec(9, 0, {}), SREC},
         {std::string(1100, ' ') + "\n" + ihex(0, 0, {1, 2}) + END, nullptr},  // longer than any record
