@@ -6,7 +6,7 @@
 
 namespace kestrow::image {
 
-std::string say(const char *fmt, ...)
+std::string say(const char *fmt, ...)  // NOLINT(cert-dcl50-cpp): printf's checks on every message
 {
     char text[320];
     va_list ap;

@@ -50,7 +50,8 @@ struct Format {
     Reread (*reread)(const char *text, std::size_t len, Record &rec, Cursor &cur, uint64_t &address);
 };
 
-std::string say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string say(const char *fmt, ...)  // NOLINT(cert-dcl50-cpp): printf's checks on every message
+    __attribute__((format(printf, 1, 2)));
 inline Result refused(std::string why) { return Result{Outcome::Refused, std::move(why)}; }
 inline Result unreadable() { return Result{Outcome::Unreadable, {}}; }
 
@@ -75,7 +76,7 @@ public:
     uint64_t offset() const { return buf_at_ + pos_; }  // where the next line starts
 
 private:
-    static constexpr std::size_t CHUNK = 64 * 1024;  // read from the file at a time
+    static constexpr std::size_t CHUNK = std::size_t{64} * 1024;  // read from the file at a time
     Source &src_;
     std::unique_ptr<uint8_t[]> buf_{new uint8_t[CHUNK]};
     uint64_t buf_at_;

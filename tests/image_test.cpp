@@ -216,7 +216,7 @@ TEST(Detect, FromTheContent)
 
 TEST(Reader, AnyPositionAnyLengthGivesTheSameBytes)
 {
-    std::mt19937 gen(3);
+    std::mt19937 gen(3);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases every run
     std::string text = ihex(4, 0, {0, 2});
     Bytes want;
     uint32_t at = 0;
@@ -743,7 +743,7 @@ private:
 
 TEST(Window, ShortOnlyAtTheEndOfTheFile)
 {
-    std::mt19937 gen(5);
+    std::mt19937 gen(5);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same cases every run
     std::string data(5000, '\0');
     for (char &c : data)
         c = (char)gen();

@@ -117,7 +117,7 @@ FILE *open_stream(int fd)
 
 // ---- a file with addresses: the stream's bytes are its image
 
-namespace img = kestrow::image;
+namespace images = kestrow::image;
 namespace datafile = kestrow::datafile;
 
 class FdFile : public datafile::Window {
@@ -149,8 +149,8 @@ struct ImageFile {
 
     int fd;
     FdFile src;
-    img::Image image;
-    std::unique_ptr<img::Reader> reader;
+    images::Image image;
+    std::unique_ptr<images::Reader> reader;
     uint32_t pos = 0;
     char block[BLOCK_LEN] = {};
 };
@@ -213,11 +213,11 @@ FILE *open_addressed(int fd, const char *path, const struct stat &st, DataImage 
         f->fd = -1;  // the stream takes it
         return open_binary(fd, d);
     }
-    f->reader = std::make_unique<img::Reader>(f->image, f->src);
+    f->reader = std::make_unique<images::Reader>(f->image, f->src);
     FILE *s = kestrow::open_own_stream(f, "rb", kestrow::StreamCalls{read_image, nullptr, seek_image, close_image});
     if (s == NULL)
         return NULL;
-    owned.release();
+    static_cast<void>(owned.release());  // the stream's now
     kestrow::lock_by_caller(s);
     setvbuf(s, f->block, _IOFBF, sizeof f->block);
     return s;
@@ -242,4 +242,7 @@ FILE *kestrow::datafile::open_data(const char *path, DataImage *d, std::size_t w
     return open_binary(fd, d);
 }
 
-FILE *OpenData(const char *path, struct DataImage *d) { return kestrow::datafile::open_data(path, d, kestrow::datafile::WINDOW); }
+FILE *OpenData(const char *path, struct DataImage *img)
+{
+    return kestrow::datafile::open_data(path, img, kestrow::datafile::WINDOW);
+}

@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace img = kestrow::image;
+namespace images = kestrow::image;
 
 [[noreturn]] void too_large(const char *path)
 {
@@ -74,7 +74,7 @@ private:
 // reads the data through a FILE. So the image goes to a temporary file first, which Windows
 // deletes when the stream is closed or the process ends: disk of the image's size, which is
 // at most what a long can measure, and memory of one chunk.
-FILE *decoded(const img::Image &image, img::Source &src, const char *path, DataImage *d)
+FILE *decoded(const images::Image &image, images::Source &src, const char *path, DataImage *d)
 {
     char dir[MAX_PATH + 1], name[MAX_PATH + 1];
     DWORD n = GetTempPathA(sizeof dir, dir);
@@ -86,7 +86,7 @@ FILE *decoded(const img::Image &image, img::Source &src, const char *path, DataI
         DeleteFileA(name);
         return nullptr;
     }
-    img::Reader reader(image, src);
+    images::Reader reader(image, src);
     std::vector<uint8_t> chunk(1u << 16);
     for (uint32_t pos = 0; pos < image.size;) {
         long r = reader.read(pos, chunk.data(), chunk.size());
@@ -123,7 +123,7 @@ FILE *open_addressed(HANDLE h, const char *path, DataImage *d, std::size_t windo
     HandleFile src(h, window);
     LARGE_INTEGER size{};
     GetFileSizeEx(h, &size);
-    img::Image image;
+    images::Image image;
     kestrow::datafile::Opened got = kestrow::datafile::open_image(src, (uint64_t)size.QuadPart, path, d, image);
     if (got == kestrow::datafile::Opened::Binary)
         return open_binary(h, path, d);
@@ -157,4 +157,7 @@ FILE *kestrow::datafile::open_data(const char *path, DataImage *d, std::size_t w
     return open_binary(h, path, d);
 }
 
-FILE *OpenData(const char *path, struct DataImage *d) { return kestrow::datafile::open_data(path, d, kestrow::datafile::WINDOW); }
+FILE *OpenData(const char *path, struct DataImage *img)
+{
+    return kestrow::datafile::open_data(path, img, kestrow::datafile::WINDOW);
+}
