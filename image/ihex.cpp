@@ -14,9 +14,8 @@ std::string record(const char *s, std::size_t n, Record &r)
         return "a record starts with ':'";
     uint8_t raw[(LINE_MAX + 1) / 2];
     std::size_t k = 0;
-    std::string bad = hex_bytes(s + 1, n - 1, 2, raw, k);
-    if (!bad.empty())
-        return bad;
+    if (!hex_bytes(s + 1, n - 1, raw, k))
+        return hex_fault(s + 1, n - 1, 2);
     if (k < 5)
         return say("%u bytes are too few for a record (5 at least)", (unsigned)k);
     if (k != raw[0] + 5u)

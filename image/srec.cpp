@@ -21,9 +21,8 @@ std::string record(const char *s, std::size_t n, Record &r)
     r.type = s[1] - '0';
     uint8_t raw[(LINE_MAX + 1) / 2];
     std::size_t k = 0;
-    std::string bad = hex_bytes(s + 2, n - 2, 3, raw, k);
-    if (!bad.empty())
-        return bad;
+    if (!hex_bytes(s + 2, n - 2, raw, k))
+        return hex_fault(s + 2, n - 2, 3);
     unsigned alen = ADDRESS_BYTES[r.type];
     if (k < 1 || raw[0] != k - 1)
         return say("the count byte says %u bytes follow it, %u do", k < 1 ? 0u : raw[0], k < 1 ? 0u : (unsigned)(k - 1));
@@ -35,8 +34,8 @@ std::string record(const char *s, std::size_t n, Record &r)
     if ((~sum & 0xFF) != raw[k - 1])
         return say("checksum %02X, the record's bytes need %02X", raw[k - 1], ~sum & 0xFF);
     r.address = 0;
-    for (unsigned i = 0; i < alen; i++)
-        r.address = r.address << 8 | raw[1 + i];
+    for (unsigned i = 0; i < alen; i++)  // raw[0..k) is all set, and k > alen + 1
+        r.address = r.address << 8 | raw[1 + i];  // NOLINT(clang-analyzer-core.UndefinedBinaryOperatorResult)
     r.len = (unsigned)(k - 2 - alen);
     std::memcpy(r.data, raw + 1 + alen, r.len);
     return {};
