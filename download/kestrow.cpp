@@ -53,18 +53,6 @@ static int starts(const char *s, const char *head)
     return *head == '\0';
 }
 
-static const char *const FMT_NAMES[] = {"binary", "ihex", "srec", "elf", "auto"};
-
-static int format_named(const char *name)
-{
-    int f;
-
-    for (f = FMT_BINARY; f <= FMT_AUTO; f++)
-        if (same(name, FMT_NAMES[f]))
-            return f;
-    return -1;
-}
-
 /* An option, as GNU tools take them: anywhere before "--". "-" alone is a file name, and so
    is anything from a minus and a digit on, which no option is ("-1000" is a bad address). */
 static int is_option(const char *arg)
@@ -88,7 +76,7 @@ static void take_option(int argc, char **argv, int *a, int *fmt)
     }
     if (same(opt, "-f") || same(opt, "--format")) {
         if (*a == argc) {
-            printf("%s needs a format: binary, ihex, srec, elf or auto\n", opt);
+            printf("%s needs a format: %s\n", opt, FormatNames());
             quit(ST_USAGE);
         }
         val = argv[(*a)++];
@@ -100,9 +88,9 @@ static void take_option(int argc, char **argv, int *a, int *fmt)
         printf("Unknown option %s (kestrow --help lists them; -- before a FILE that starts with -)\n", opt);
         quit(ST_USAGE);
     }
-    *fmt = format_named(val);
+    *fmt = FormatNamed(val);
     if (*fmt < 0) {
-        printf("Unknown format %s: binary, ihex, srec, elf or auto\n", val);
+        printf("Unknown format %s: %s\n", val, FormatNames());
         quit(ST_USAGE);
     }
 }
@@ -156,14 +144,13 @@ int main(int argc, char **argv)
     uint32_t ld_adrs = 0, flen, pcktnum, i;
     unsigned remain, chlen;
     long size, sum;
-    int sts, options, asked;
+    int sts, options;
     const char *operand[2] = {NULL, NULL};
     const char *path, *adrs;
 
     setvbuf(stdout, NULL, _IOLBF, BUFSIZ);
     img.fmt = FMT_BINARY;
     options = take_arguments(argc, argv, &img.fmt, operand);
-    asked = img.fmt;
     path = operand[0];
     adrs = operand[1];
     if (path != NULL) {
@@ -184,8 +171,8 @@ int main(int argc, char **argv)
         quit(ST_USAGE);
     }
     if (adrs == NULL && img.fmt == FMT_BINARY) {
-        if (asked == FMT_AUTO)
-            printf("Nothing load address: %s is no Intel HEX, S-record or ELF, so it goes as it is\n", path);
+        if (img.why[0] != '\0')
+            printf("Nothing load address: %s\n", img.why);
         else
             printf("Nothing load address\n");
         if (path == NULL)
@@ -216,6 +203,11 @@ int main(int argc, char **argv)
         quit(ST_IOERR);
     }
     flen = (uint32_t)size;
+    /* Past 4 GiB the last bytes would have no address: refused as for a file with addresses. */
+    if (flen != 0 && ld_adrs + (flen - 1) < ld_adrs) {
+        printf("%s (binary): %lu bytes at 0x%lx run past 4 GiB\n", path, (unsigned long)flen, (unsigned long)ld_adrs);
+        quit(ST_USAGE);
+    }
     remain = flen % BLOCK_LEN;
     pcktnum = flen / BLOCK_LEN + (remain != 0);
 
