@@ -1,7 +1,6 @@
 #include "rsdrv.h"
 
 #include <stdint.h>
-#include <stdlib.h>
 
 #include "rs.h"
 #include "status.h"
@@ -44,14 +43,7 @@ char RSgetch(void)
     return c;
 }
 
-void RSabort(const char *msg)
+void RSflush(void)
 {
-    /* The UART is left as it is (RTS stays up when RSgetch was waiting) and the key unread. */
-    printf("%s", msg);
-    if (fp != NULL) {
-        fclose(fp);
-        fp = NULL;
-    }
-    ReportEnd(ST_ABORTED);
-    exit(ST_ABORTED);
+    /* Each byte is in the UART once RSputch returns: nothing is held back. */
 }

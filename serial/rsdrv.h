@@ -3,13 +3,18 @@
 
 #include <stdio.h>
 
-/* COM1 driver: polled, under the board's CTS, with RTS up while a reply is awaited. */
+/* COM1 driver: under the board's CTS, with RTS up while a reply is awaited. serial/rsdrv.cpp
+   on the UART's registers (MS-DOS), platform/line/driver.cpp on a hosted build's line. */
 void RSinit(long bps);
 char RSputch(char c);
 char RSgetch(void);
 
-/* Ends a wait that a key press abandoned: prints msg, closes fp, exits. */
+/* Ends a wait that a key press abandoned: prints msg, sends what the driver still holds
+   (RSflush), closes fp, exits. */
 void RSabort(const char *msg);
+/* Sends what RSputch took and the line has not, within a bound; the line that failed gets
+   nothing. */
+void RSflush(void);
 
 /* Nonzero when a key is waiting on the console; reads nothing. */
 int kbhit(void);

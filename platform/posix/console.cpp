@@ -1,4 +1,4 @@
-// kbhit for POSIX. A terminal on standard input is switched to single keys without echo
+// The console key test for POSIX. A terminal on standard input is switched to single keys without echo
 // for the run and put back on every way out; the key itself is never read, so it is
 // still there for the shell.
 #include "console.h"
@@ -9,14 +9,13 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
 
-#include "../../serial/rsdrv.h"
+#include "../uart/port.h"
 
 namespace kestrow {
 
@@ -38,8 +37,7 @@ bool stops_watched = false;
 volatile sig_atomic_t continued = 0;
 volatile sig_atomic_t resumes = 0;  // only a change is looked for, so it may wrap
 bool key_seen = false;
-bool look_now = true;
-timespec last_look{};
+bool look_now = false;  // a wait saw the console ready
 
 void restore()
 {
@@ -181,20 +179,6 @@ bool look()
     return false;
 }
 
-bool due()
-{
-    // The test runs before every byte of a block: ask the system at most once a
-    // millisecond, which a person cannot tell from at once. The clock is not a system call.
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long ms = (now.tv_sec - last_look.tv_sec) * 1000 + (now.tv_nsec - last_look.tv_nsec) / 1000000;
-    if (!look_now && ms < 1)
-        return false;
-    look_now = false;
-    last_look = now;
-    return true;
-}
-
 }  // namespace
 
 int console_wait_fd()
@@ -244,17 +228,20 @@ bool console_key_waiting()
     return input == Input::Waiting || key_seen;
 }
 
-}  // namespace kestrow
-
-int kbhit(void)
+// Every wait on the line watches the console's descriptor: without a wait that saw it ready,
+// nothing is asked.
+bool console_key(bool look_at_once)
 {
-    using namespace kestrow;
     setup();
     if (input == Input::Waiting)
-        return 1;
+        return true;
     if (input == Input::Never)
-        return 0;
-    if (!key_seen && due())
+        return false;
+    if (!key_seen && (look_at_once || look_now)) {
+        look_now = false;
         key_seen = look();
+    }
     return key_seen;
 }
+
+}  // namespace kestrow
