@@ -37,18 +37,20 @@ void MessageDriver::init(long bps)
 // Once per message, the console itself: a key that came while nothing waited is seen.
 void MessageDriver::begin_message()
 {
+    line();
     in_message_ = true;
     key_ = keys_ && keys_(true);
 }
 
 void MessageDriver::put(uint8_t c)
 {
-    if (!in_message_)
+    bool first = !in_message_;
+    if (first)
         begin_message();
     if (per_byte_)
         put_now(c);
     else
-        put_gathered(c);
+        put_gathered(c, told_ || (first && !fixed_));
 }
 
 // CTS gates each byte, as the 8250 would: the byte waits for CTS and for the one before it.
@@ -72,9 +74,8 @@ void MessageDriver::put_now(uint8_t c)
 
 // CTS as the line can tell it: RFC 2217's last state before every byte, a USB bridge's once
 // before the message; the bytes go out in one write at the turnaround.
-void MessageDriver::put_gathered(uint8_t c)
+void MessageDriver::put_gathered(uint8_t c, bool look)
 {
-    bool look = told_ || (!fixed_ && tx_len_ == 0);
     for (;;) {
         if (tx_len_ == tx_.size())
             push();
@@ -98,11 +99,10 @@ bool MessageDriver::push()
     held_ = false;
     if (tx_len_ == 0)
         return true;
-    // The bytes were let in under CTS, but a gathered message may have been told since that
-    // CTS went off: over a network the last state told is all there is.
-    if (!per_byte_ && !fixed_) {
-        if (told_)
-            receive();
+    // The bytes were let in under CTS, but the server may have told since that CTS went off:
+    // over a network the last state told is all there is. A bridge's reading stands.
+    if (told_) {
+        receive();
         held_ = !cts();
         if (held_)
             return false;

@@ -64,7 +64,7 @@ private:
     Line &line();
     void begin_message();
     void put_now(uint8_t c);
-    void put_gathered(uint8_t c);
+    void put_gathered(uint8_t c, bool look);
     bool cts();
     bool push();
     void receive();
