@@ -275,7 +275,7 @@ class Refused(unittest.TestCase):
                 run.clean()
 
     def test_runs_that_never_touch_the_port_write_none_and_leave_nothing(self):
-        rows = [({"KESTROW_TIMEOUT": "abc"}, 2), ({"KESTROW_CTS": "on"}, 4)]
+        rows = [({"KESTROW_TIMEOUT": "abc"}, 2), ({"KESTROW_CTS": "on"}, 2), ({"KESTROW_PROGRESS": "loud"}, 2)]
         for env, rc in rows:
             with self.subTest(env=env):
                 run = Run("socket://127.0.0.1:1", image(10), env=env, command=self.command)
