@@ -136,6 +136,13 @@ static long read_block(uint32_t i, unsigned chlen)
 
 static struct DataImage img;
 
+/* The link operations answer whether the board took the header. */
+static int told_header(uint32_t which, int taken)
+{
+    Told(TOLD_HEADER, which, taken ? 1 : 0);
+    return taken;
+}
+
 int main(int argc, char **argv)
 {
     uint32_t ld_adrs = 0, flen, pcktnum, i;
@@ -201,24 +208,26 @@ int main(int argc, char **argv)
     remain = flen % BLOCK_LEN;
     pcktnum = flen / BLOCK_LEN + (remain != 0);
 
+    Told(TOLD_SIZE, flen, 0);
     ReportStart(path, ld_adrs, flen);
     RSinit(57600L);
     printf("file size = %lu load address = 0x%lx\n", (unsigned long)flen, (unsigned long)ld_adrs);
 
+    Told(TOLD_PHASE, PHASE_HEADERS, 0);
     printf("Send start ID...\n");
-    if (!ConectCheck(DAT_ID))
+    if (!told_header(0, ConectCheck(DAT_ID)))
         printf("conect error!\n");
     printf("Send load address...\n");
-    if (!SendLongData(ld_adrs))
+    if (!told_header(1, SendLongData(ld_adrs)))
         printf("Can not send load address!\n");
     printf("Send file size...\n");
-    if (!SendLongData(flen))
+    if (!told_header(2, SendLongData(flen)))
         printf("Can not send file size!\n");
 
+    Told(TOLD_PHASE, PHASE_DATA, 0);
     printf("Send packet data...\n");
     i = 0;
     while (i < pcktnum) {
-        ShowProgress(i, pcktnum, flen);
         chlen = (i == pcktnum - 1 && remain != 0) ? remain : BLOCK_LEN;
         sum = read_block(i, chlen);
         if (sum < 0) {
@@ -226,12 +235,16 @@ int main(int argc, char **argv)
             quit(ST_IOERR);
         }
         sts = PacketWrite(chlen, (unsigned)sum, buf);
+        Told(TOLD_BLOCK, i, sts);
         if (sts == BLOCK_OK_ID)
             i++;
     }
+    Told(TOLD_PHASE, PHASE_END, 0);
     printf("Data transfer finished.\n");
 
-    if (RSgetch() == DONE_ID) {
+    sts = RSgetch();
+    Told(TOLD_DONE, 0, sts);
+    if (sts == DONE_ID) {
         printf("complete!\n");
         quit(ST_COMPLETE);
     }

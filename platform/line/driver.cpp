@@ -79,12 +79,7 @@ char RSputch(char c)
     return c;
 }
 
-char RSgetch(void)
-{
-    auto c = (char)com1->get();
-    kestrow::report_answer((uint8_t)c);
-    return c;
-}
+char RSgetch(void) { return (char)com1->get(); }
 
 int kbhit(void) { return com1 != nullptr && com1->key(); }
 

@@ -24,7 +24,6 @@ struct Run {
     bool touched = false;
     volatile std::sig_atomic_t ended = 0;  // the report is written (or dropped): once only
     std::string path, file_json, port_json;
-    Tally tally;
     int64_t start_ms = 0;
     std::vector<char> text;  // made before the end, so that rendering allocates nothing
 } run;
@@ -57,7 +56,7 @@ void finish(int status, const char *result)
         report_file::drop();
         return;
     }
-    std::size_t n = render_report(run.text.data(), run.text.size(), run.tally, run.port_json, run.file_json,
+    std::size_t n = render_report(run.text.data(), run.text.size(), download_tally(), run.port_json, run.file_json,
                                   result, status, now_ms() - run.start_ms);
     if (!report_file::put(run.text.data(), n) && status < 128)
         std::printf("Can not write report %s\n", printable(run.path.c_str()).c_str());
@@ -82,12 +81,6 @@ void report_port(const std::string &port)
     run.start_ms = now_ms();
 }
 
-void report_answer(uint8_t byte)
-{
-    if (run.active)
-        run.tally.answer(byte);
-}
-
 }  // namespace kestrow
 
 void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen)
@@ -104,9 +97,8 @@ void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen)
     run.active = true;
     run.path = env;
     run.file_json = json_string(path);
-    run.tally.size = flen;
-    run.tally.load_address = ld_adrs;
-    run.tally.blocks = flen / BLOCK_LEN + (flen % BLOCK_LEN != 0);
+    (void)flen;  // the tally has it (TOLD_SIZE)
+    download_tally().load_address = ld_adrs;
     report_file::on_signals(on_signal);
     at_failure(ReportEnd);
 }
