@@ -165,6 +165,8 @@ uint8_t MessageDriver::get()
 
 void MessageDriver::sleep(Stalled what, unsigned events, int timeout_ms)
 {
+    if (rx_len_ - rx_pos_ == rx_.size())
+        events &= ~WAIT_INPUT;  // full: input waiting would wake every wait at once
     if (stall_.limit_ms > 0)
         timeout_ms = stall_bound(what, timeout_ms);
     if (watch_)

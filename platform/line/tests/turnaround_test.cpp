@@ -145,3 +145,41 @@ TEST(Keys, NoKeyIsNoCostPerByte)
 }
 
 }  // namespace
+
+namespace {
+
+// What the driver tells its watch (the wait notices): each wait by what it is for.
+struct Recorder : WaitWatch {
+    std::vector<std::string> told;
+    int waiting(Stalled what, int timeout_ms) override
+    {
+        told.push_back(what == Stalled::Answer ? "answer" : what == Stalled::Cts ? "cts" : "room");
+        return timeout_ms;
+    }
+    void waited() override {}
+    void moved() override { told.push_back("moved"); }
+};
+
+TEST(Watch, EachWaitIsToldWhatItIsForAndTheEndsFlushIsNot)
+{
+    ScriptedDriver s([](ScriptedLine &l) {
+        make(l, Kind::Network);
+        l.full_sends = 1;
+    });
+    Recorder r;
+    s.driver.watch(&r);
+    s.driver.init(57600);
+    s.line->cts = false;
+    s.line->later = {{1, ""}, {-1, ""}, {-1, "\x01"}};
+    s.put("D");
+    EXPECT_EQ(s.get(), 0x01);
+    EXPECT_EQ(r.told, (std::vector<std::string>{"cts", "room", "moved", "answer", "moved"}));
+    r.told.clear();
+    s.line->full_sends = 1;
+    s.put("A");
+    s.driver.flush(1000);
+    EXPECT_EQ(s.line->sent, "DA");
+    EXPECT_EQ(r.told, (std::vector<std::string>{"moved"}));
+}
+
+}  // namespace
