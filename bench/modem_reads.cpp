@@ -17,7 +17,7 @@
 
 #include "download/kestrow.h"
 #include "platform/posix/testing/stand_in_device.h"
-#include "platform/line/tests/bound_driver.h"
+#include "platform/line/testing/bound_driver.h"
 
 FILE *fp;
 

@@ -42,15 +42,18 @@ void MessageDriver::begin_message()
     key_ = keys_ && keys_(true);
 }
 
-void MessageDriver::put(uint8_t c)
+// The first byte of a message, and every byte that CTS or room may hold.
+void MessageDriver::put_first(uint8_t c)
 {
     bool first = !in_message_;
     if (first)
         begin_message();
-    if (per_byte_)
+    if (per_byte_) {
         put_now(c);
-    else
-        put_gathered(c, told_ || (first && !fixed_));
+        return;
+    }
+    put_gathered(c, told_ || (first && !fixed_));
+    storing_ = !told_;  // RFC 2217's CTS is looked at before every byte
 }
 
 // CTS gates each byte, as the 8250 would: the byte waits for CTS and for the one before it.
@@ -109,7 +112,8 @@ bool MessageDriver::push()
     }
     std::size_t n = line().send(tx_.data(), tx_len_);
     if (n > 0) {
-        std::memmove(tx_.data(), tx_.data() + n, tx_len_ - n);
+        if (n < tx_len_)
+            std::memmove(tx_.data(), tx_.data() + n, tx_len_ - n);
         tx_len_ -= n;
         sent_ = true;
         quiet_since_ = -1;
@@ -140,7 +144,7 @@ uint8_t MessageDriver::get()
     // A message just went out: its answer is still to come, and the wait comes first.
     bool sent = sent_ && tx_len_ == 0;
     sent_ = false;
-    in_message_ = false;
+    in_message_ = storing_ = false;
     set_rts(true);
     if (rx_empty() && !sent)
         receive();

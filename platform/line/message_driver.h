@@ -49,8 +49,16 @@ public:
 
     // Opens the line and sets bps 8N1; DTR and RTS stay off.
     void init(long bps);
-    // RSputch: c joins the message; it goes out at once where CTS is told per byte.
-    void put(uint8_t c);
+    // RSputch: c joins the message; it goes out at once where CTS is told per byte. A byte
+    // that only joins the message takes the short way, inline.
+    void put(uint8_t c)
+    {
+        if (storing_ && tx_len_ + 1 < tx_.size()) {
+            tx_[tx_len_++] = c;
+            return;
+        }
+        put_first(c);
+    }
     // RSgetch: sends the message, then waits for one byte with RTS up.
     uint8_t get();
     // kbhit: what the last look at the console found; costs nothing.
@@ -62,6 +70,7 @@ public:
 
 private:
     Line &line();
+    void put_first(uint8_t c);
     void begin_message();
     void put_now(uint8_t c);
     void put_gathered(uint8_t c, bool look);
@@ -85,6 +94,7 @@ private:
     bool rts_ = false;
     bool held_ = false;       // the message waits for CTS
     bool in_message_ = false;  // bytes were put since the last turnaround
+    bool storing_ = false;     // in a message whose next byte is only stored, CTS looked at
     bool sent_ = false;       // bytes went out since the last turnaround
     bool key_ = false;
     int64_t quiet_since_ = -1;  // when the line last went quiet in a wait; -1: bytes moved since

@@ -23,7 +23,7 @@
 #include "platform/posix/testing/stand_in_device.h"
 #include "platform/uart/fail.h"
 #include "platform/uart/stall.h"
-#include "platform/line/tests/bound_driver.h"
+#include "platform/line/testing/bound_driver.h"
 #include "serial/rsdrv.h"
 #include "serial/status.h"
 

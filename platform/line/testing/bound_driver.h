@@ -1,6 +1,6 @@
 // The driver's C entry points (RSinit, RSputch, RSgetch, kbhit, RSflush) bound to a
 // MessageDriver that a test or bench makes over a line of its own, in place of the program's
-// own (platform/line/driver.cpp). Included by one file of each executable.
+// own (platform/line/driver.cpp): link kestrow_bound_driver.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@
 
 namespace kestrow::bound {
 
-inline MessageDriver *com1 = nullptr;
+extern MessageDriver *com1;
 
 // The console's keys and the program's abandon, as the program has them.
 inline MessageDriver make(MessageDriver::Opener open, StallLimit stall = {})
@@ -29,17 +29,3 @@ struct Com1 {
 };
 
 }  // namespace kestrow::bound
-
-void RSinit(long bps) { kestrow::bound::com1->init(bps); }
-char RSputch(char c)
-{
-    kestrow::bound::com1->put((uint8_t)c);
-    return c;
-}
-char RSgetch(void) { return (char)kestrow::bound::com1->get(); }
-int kbhit(void) { return kestrow::bound::com1 != nullptr && kestrow::bound::com1->key(); }
-void RSflush(void)
-{
-    if (kestrow::bound::com1 != nullptr)
-        kestrow::bound::com1->flush(2000);
-}
