@@ -122,15 +122,10 @@ static long read_block(uint32_t i, unsigned chlen)
     uint16_t sum = 0;
     unsigned j;
 
-    if (fseek(fp, (long)offset, SEEK_SET) != 0)
-        return -1;
-    for (j = 0; j < chlen; j++) {
-        int c = fgetc(fp);
-        if (c == EOF)
-            return -1; /* shrunk or unreadable: never send filler as data */
-        buf[j] = (char)c;
+    if (fseek(fp, (long)offset, SEEK_SET) != 0 || fread(buf, 1, chlen, fp) != chlen)
+        return -1; /* shrunk or unreadable: never send filler as data */
+    for (j = 0; j < chlen; j++)
         sum = (uint16_t)(sum + (signed char)buf[j]);
-    }
     return sum & 0xFF;
 }
 
