@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,7 @@ volatile sig_atomic_t continued = 0;
 volatile sig_atomic_t resumes = 0;  // only a change is looked for, so it may wrap
 bool key_seen = false;
 bool look_now = false;  // a wait saw the console ready
+timespec last_look{};
 
 void restore()
 {
@@ -179,6 +181,25 @@ bool look()
     return false;
 }
 
+// Once a message at most, and no more than once a millisecond, which a person cannot tell from
+// at once: on a fast line the wait just before, which watched the console, saw what there is.
+bool due(bool look_at_once)
+{
+    if (look_now) {
+        look_now = false;
+        return true;
+    }
+    if (!look_at_once)
+        return false;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (now.tv_sec - last_look.tv_sec) * 1000 + (now.tv_nsec - last_look.tv_nsec) / 1000000;
+    if (ms < 1)
+        return false;
+    last_look = now;
+    return true;
+}
+
 }  // namespace
 
 int console_wait_fd()
@@ -228,8 +249,8 @@ bool console_key_waiting()
     return input == Input::Waiting || key_seen;
 }
 
-// Every wait on the line watches the console's descriptor: without a wait that saw it ready,
-// nothing is asked.
+// Every wait on the line watches the console's descriptor: after a wait, only one that saw it
+// ready has the console asked.
 bool console_key(bool look_at_once)
 {
     setup();
@@ -237,10 +258,8 @@ bool console_key(bool look_at_once)
         return true;
     if (input == Input::Never)
         return false;
-    if (!key_seen && (look_at_once || look_now)) {
-        look_now = false;
+    if (!key_seen && due(look_at_once))
         key_seen = look();
-    }
     return key_seen;
 }
 
