@@ -138,12 +138,65 @@ static int told_header(uint32_t which, int taken)
     return taken;
 }
 
+static void send_headers(uint32_t ld_adrs, uint32_t flen)
+{
+    Told(TOLD_PHASE, PHASE_HEADERS, 0);
+    printf("Send start ID...\n");
+    if (!told_header(0, ConectCheck(DAT_ID)))
+        printf("conect error!\n");
+    printf("Send load address...\n");
+    if (!told_header(1, SendLongData(ld_adrs)))
+        printf("Can not send load address!\n");
+    printf("Send file size...\n");
+    if (!told_header(2, SendLongData(flen)))
+        printf("Can not send file size!\n");
+}
+
+/* Each block until the board takes it. */
+static void send_blocks(const char *path, uint32_t flen)
+{
+    uint32_t remain = flen % BLOCK_LEN, pcktnum = flen / BLOCK_LEN + (remain != 0), i = 0;
+    unsigned chlen;
+    long sum;
+    int sts;
+
+    Told(TOLD_PHASE, PHASE_DATA, 0);
+    printf("Send packet data...\n");
+    while (i < pcktnum) {
+        chlen = (i == pcktnum - 1 && remain != 0) ? (unsigned)remain : BLOCK_LEN;
+        sum = read_block(i, chlen);
+        if (sum < 0) {
+            printf("Can not read %s\n", path);
+            quit(ST_IOERR);
+        }
+        sts = PacketWrite(chlen, (unsigned)sum, buf);
+        Told(TOLD_BLOCK, i, sts);
+        if (sts == BLOCK_OK_ID)
+            i++;
+    }
+}
+
+static void await_done(void)
+{
+    int done;
+
+    Told(TOLD_PHASE, PHASE_END, 0);
+    printf("Data transfer finished.\n");
+    done = (unsigned char)RSgetch();
+    Told(TOLD_DONE, 0, done);
+    if (done == DONE_ID) {
+        printf("complete!\n");
+        quit(ST_COMPLETE);
+    }
+    printf("Download failed\n");
+    quit(ST_FAILED);
+}
+
 int main(int argc, char **argv)
 {
-    uint32_t ld_adrs = 0, flen, pcktnum, i;
-    unsigned remain, chlen;
-    long size, sum;
-    int sts, a, asked;
+    uint32_t ld_adrs = 0, flen;
+    long size;
+    int a, asked;
     const char *path, *adrs;
 
     setvbuf(stdout, NULL, _IOLBF, BUFSIZ);
@@ -200,50 +253,14 @@ int main(int argc, char **argv)
         quit(ST_IOERR);
     }
     flen = (uint32_t)size;
-    remain = flen % BLOCK_LEN;
-    pcktnum = flen / BLOCK_LEN + (remain != 0);
 
     Told(TOLD_SIZE, flen, 0);
     ReportStart(path, ld_adrs, flen);
     RSinit(57600L);
     printf("file size = %lu load address = 0x%lx\n", (unsigned long)flen, (unsigned long)ld_adrs);
 
-    Told(TOLD_PHASE, PHASE_HEADERS, 0);
-    printf("Send start ID...\n");
-    if (!told_header(0, ConectCheck(DAT_ID)))
-        printf("conect error!\n");
-    printf("Send load address...\n");
-    if (!told_header(1, SendLongData(ld_adrs)))
-        printf("Can not send load address!\n");
-    printf("Send file size...\n");
-    if (!told_header(2, SendLongData(flen)))
-        printf("Can not send file size!\n");
-
-    Told(TOLD_PHASE, PHASE_DATA, 0);
-    printf("Send packet data...\n");
-    i = 0;
-    while (i < pcktnum) {
-        chlen = (i == pcktnum - 1 && remain != 0) ? remain : BLOCK_LEN;
-        sum = read_block(i, chlen);
-        if (sum < 0) {
-            printf("Can not read %s\n", path);
-            quit(ST_IOERR);
-        }
-        sts = PacketWrite(chlen, (unsigned)sum, buf);
-        Told(TOLD_BLOCK, i, sts);
-        if (sts == BLOCK_OK_ID)
-            i++;
-    }
-    Told(TOLD_PHASE, PHASE_END, 0);
-    printf("Data transfer finished.\n");
-
-    sts = RSgetch();
-    Told(TOLD_DONE, 0, sts);
-    if (sts == DONE_ID) {
-        printf("complete!\n");
-        quit(ST_COMPLETE);
-    }
-    printf("Download failed\n");
-    quit(ST_FAILED);
+    send_headers(ld_adrs, flen);
+    send_blocks(path, flen);
+    await_done();
     return ST_FAILED;
 }
