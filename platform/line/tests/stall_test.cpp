@@ -75,7 +75,8 @@ struct SleepingLine : Line {
     bool live_modem_lines() const override { return kind == Kind::Device || kind == Kind::Bridge; }
     bool fixed_modem_lines() const override { return kind == Kind::Pty; }
     bool cts_per_message() const override { return kind == Kind::Bridge; }
-    std::size_t send(const uint8_t *, std::size_t n) override { return n; }
+    bool full = false;  // the line takes nothing
+    std::size_t send(const uint8_t *, std::size_t n) override { return full ? 0 : n; }
     std::size_t receive(uint8_t *p, std::size_t n) override
     {
         std::size_t k = landed.copy((char *)p, n);
@@ -135,6 +136,7 @@ struct StallCase {
     Kind kind;
     bool cts;           // as the line has it when the driver starts to send
     Stalled expected;
+    bool full = false;  // the line takes no byte
 };
 
 void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
@@ -145,6 +147,7 @@ TEST_P(Stalls, EndTheWaitAtTheLimitAndSayWhatItWasFor)
 {
     const StallCase &c = GetParam();
     Model m(c.kind, c.cts);
+    m.line->full = c.full;
     int64_t start = m.now;
     try {
         m.put('D');
@@ -166,7 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"AnswerOnABridge", Kind::Bridge, true, Stalled::Answer},
                       StallCase{"CtsOffOverANetwork", Kind::Network, false, Stalled::Cts},
                       StallCase{"CtsOffOnADevice", Kind::Device, false, Stalled::Cts},
-                      StallCase{"CtsOffOnABridge", Kind::Bridge, false, Stalled::Cts}),
+                      StallCase{"CtsOffOnABridge", Kind::Bridge, false, Stalled::Cts},
+                      StallCase{"NoRoomOnAPty", Kind::Pty, true, Stalled::Output, true},
+                      StallCase{"NoRoomOnADevice", Kind::Device, true, Stalled::Output, true},
+                      StallCase{"NoRoomOverANetwork", Kind::Network, true, Stalled::Output, true}),
     [](const ::testing::TestParamInfo<StallCase> &i) { return std::string(i.param.name); });
 
 TEST(Stalls, EveryByteThatMovesStartsTheCountAgain)
