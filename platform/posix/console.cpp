@@ -1,6 +1,6 @@
-// The console key test for POSIX. A terminal on standard input is switched to single keys without echo
-// for the run and put back on every way out; the key itself is never read, so it is
-// still there for the shell.
+// The console key test for POSIX. A terminal on standard input is switched to single keys
+// without echo for the run and put back on every way out; the key itself is never read, so
+// it is still there for the shell.
 #include "console.h"
 
 #include <fcntl.h>

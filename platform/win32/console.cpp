@@ -1,7 +1,7 @@
-// The console key test for Windows, for a console, a pipe, a file or nothing on standard input, and the
-// console's Ctrl-C. The console's mode is never changed: key presses are seen as input records
-// whatever the mode, so there is nothing to put back on the way out, and the key itself is
-// never read, so it is still there for the shell.
+// The console key test for Windows, for a console, a pipe, a file or nothing on standard
+// input, and the console's Ctrl-C. The console's mode is never changed: key presses are seen
+// as input records whatever the mode, so there is nothing to put back on the way out, and the
+// key itself is never read, so it is still there for the shell.
 #include "console.h"
 
 #include <atomic>
@@ -205,16 +205,15 @@ bool console_has_keys()
 
 void console_at_interrupt(void (*erase)()) { at_interrupt = erase; }
 
-// Keys that no handle signals are looked for after a wait, at most once a millisecond.
-bool console_key(bool look_at_once)
+// Keys that no handle signals are looked for after a wait as at a message's start, at most
+// once a millisecond either way.
+bool console_key(bool)
 {
     setup();
     if (input == Input::Waiting)
         return true;
     if (input == Input::Never)
         return false;
-    if (look_at_once)
-        last_look = {};
     if (!key_seen && due())
         key_seen = look();
     return key_seen;
