@@ -43,7 +43,7 @@ void MessageDriver::begin_message()
 }
 
 // The first byte of a message, and every byte that CTS or room may hold.
-void MessageDriver::put_first(uint8_t c)
+void MessageDriver::put_slow(uint8_t c)
 {
     bool first = !in_message_;
     if (first)
@@ -96,19 +96,19 @@ void MessageDriver::put_gathered(uint8_t c, bool look)
 
 bool MessageDriver::cts() { return fixed_ || (line().modem_status() & MODEM_CTS) != 0; }
 
-// Sends what is gathered as far as the line takes it; false while bytes are left or held.
-bool MessageDriver::push()
+// Sends what is gathered as far as the line takes it; held_ when CTS holds it back.
+void MessageDriver::push()
 {
     held_ = false;
     if (tx_len_ == 0)
-        return true;
+        return;
     // The bytes were let in under CTS, but the server may have told since that CTS went off:
     // over a network the last state told is all there is. A bridge's reading stands.
     if (told_) {
         receive();
         held_ = !cts();
         if (held_)
-            return false;
+            return;
     }
     std::size_t n = line().send(tx_.data(), tx_len_);
     if (n > 0) {
@@ -120,7 +120,6 @@ bool MessageDriver::push()
         if (watch_)
             watch_->moved();
     }
-    return tx_len_ == 0;
 }
 
 void MessageDriver::receive()

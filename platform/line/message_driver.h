@@ -57,7 +57,7 @@ public:
             tx_[tx_len_++] = c;
             return;
         }
-        put_first(c);
+        put_slow(c);
     }
     // RSgetch: sends the message, then waits for one byte with RTS up.
     uint8_t get();
@@ -66,16 +66,15 @@ public:
     // At the end: sends what is gathered, waiting up to timeout_ms for the line to take it;
     // bytes held for CTS stay unsent.
     void flush(int timeout_ms);
-    bool opened() const { return line_ != nullptr; }
 
 private:
     Line &line();
-    void put_first(uint8_t c);
+    void put_slow(uint8_t c);
     void begin_message();
     void put_now(uint8_t c);
     void put_gathered(uint8_t c, bool look);
     bool cts();
-    bool push();
+    void push();
     void receive();
     void sleep(Stalled what, unsigned events, int timeout_ms);
     int stall_bound(Stalled what, int timeout_ms);
