@@ -125,26 +125,81 @@ static long read_block(uint32_t i, unsigned chlen)
     uint16_t sum = 0;
     unsigned j;
 
-    if (fseek(fp, (long)offset, SEEK_SET) != 0)
-        return -1;
-    for (j = 0; j < chlen; j++) {
-        int c = fgetc(fp);
-        if (c == EOF)
-            return -1; /* shrunk or unreadable: never send filler as data */
-        buf[j] = (char)c;
+    if (fseek(fp, (long)offset, SEEK_SET) != 0 || fread(buf, 1, chlen, fp) != chlen)
+        return -1; /* shrunk or unreadable: never send filler as data */
+    for (j = 0; j < chlen; j++)
         sum = (uint16_t)(sum + (signed char)buf[j]);
-    }
     return sum & 0xFF;
 }
 
 static struct DataImage img;
 
+/* The link operations answer whether the board took the header. */
+static int told_header(uint32_t which, int taken)
+{
+    Told(TOLD_HEADER, which, taken ? 1 : 0);
+    return taken;
+}
+
+static void send_headers(uint32_t ld_adrs, uint32_t flen)
+{
+    printf("Send start ID...\n");
+    Told(TOLD_PHASE, PHASE_HEADERS, 0);
+    if (!told_header(0, ConectCheck(DAT_ID)))
+        printf("conect error!\n");
+    printf("Send load address...\n");
+    if (!told_header(1, SendLongData(ld_adrs)))
+        printf("Can not send load address!\n");
+    printf("Send file size...\n");
+    if (!told_header(2, SendLongData(flen)))
+        printf("Can not send file size!\n");
+}
+
+/* Each block until the board takes it. */
+static void send_blocks(const char *path, uint32_t flen)
+{
+    uint32_t remain = flen % BLOCK_LEN, pcktnum = flen / BLOCK_LEN + (remain != 0), i = 0;
+    unsigned chlen;
+    long sum;
+    int sts;
+
+    printf("Send packet data...\n");
+    Told(TOLD_PHASE, PHASE_DATA, 0);
+    while (i < pcktnum) {
+        chlen = (i == pcktnum - 1 && remain != 0) ? (unsigned)remain : BLOCK_LEN;
+        sum = read_block(i, chlen);
+        if (sum < 0) {
+            printf("Can not read %s\n", path);
+            quit(ST_IOERR);
+        }
+        sts = PacketWrite(chlen, (unsigned)sum, buf);
+        Told(TOLD_BLOCK, i, sts);
+        if (sts == BLOCK_OK_ID)
+            i++;
+    }
+}
+
+static void await_done(void)
+{
+    int done;
+
+    printf("Data transfer finished.\n");
+    Told(TOLD_PHASE, PHASE_END, 0);
+    done = (unsigned char)RSgetch();
+    Told(TOLD_DONE, 0, done);
+    if (done == DONE_ID) {
+        printf("complete!\n");
+        quit(ST_COMPLETE);
+    }
+    printf("Download failed\n");
+    quit(ST_FAILED);
+}
+
 int main(int argc, char **argv)
 {
-    uint32_t ld_adrs = 0, flen, pcktnum, i;
-    unsigned remain, chlen;
-    long size, sum;
-    int sts, options;
+    uint32_t ld_adrs = 0, flen;
+    long size;
+    int options;
     const char *operand[2] = {NULL, NULL};
     const char *path, *adrs;
 
@@ -208,44 +263,14 @@ int main(int argc, char **argv)
         printf("%s (binary): %lu bytes at 0x%lx run past 4 GiB\n", path, (unsigned long)flen, (unsigned long)ld_adrs);
         quit(ST_USAGE);
     }
-    remain = flen % BLOCK_LEN;
-    pcktnum = flen / BLOCK_LEN + (remain != 0);
 
+    Told(TOLD_SIZE, flen, 0);
     ReportStart(path, ld_adrs, flen);
     RSinit(57600L);
     printf("file size = %lu load address = 0x%lx\n", (unsigned long)flen, (unsigned long)ld_adrs);
 
-    printf("Send start ID...\n");
-    if (!ConectCheck(DAT_ID))
-        printf("conect error!\n");
-    printf("Send load address...\n");
-    if (!SendLongData(ld_adrs))
-        printf("Can not send load address!\n");
-    printf("Send file size...\n");
-    if (!SendLongData(flen))
-        printf("Can not send file size!\n");
-
-    printf("Send packet data...\n");
-    i = 0;
-    while (i < pcktnum) {
-        ShowProgress(i, pcktnum, flen);
-        chlen = (i == pcktnum - 1 && remain != 0) ? remain : BLOCK_LEN;
-        sum = read_block(i, chlen);
-        if (sum < 0) {
-            printf("Can not read %s\n", path);
-            quit(ST_IOERR);
-        }
-        sts = PacketWrite(chlen, (unsigned)sum, buf);
-        if (sts == BLOCK_OK_ID)
-            i++;
-    }
-    printf("Data transfer finished.\n");
-
-    if (RSgetch() == DONE_ID) {
-        printf("complete!\n");
-        quit(ST_COMPLETE);
-    }
-    printf("Download failed\n");
-    quit(ST_FAILED);
+    send_headers(ld_adrs, flen);
+    send_blocks(path, flen);
+    await_done();
     return ST_FAILED;
 }

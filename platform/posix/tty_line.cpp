@@ -202,7 +202,7 @@ std::size_t TtyLine::send(const uint8_t *p, std::size_t n)
 //
 // A USB bridge takes a message whole, in far less than a byte time on the line, so a reading
 // per byte would see no more than one per message does: with CTS on, a reading stands until
-// bytes are sent (the model gathers each message and sends it in one write). CTS going off
+// bytes are sent (the driver gathers each message and sends it in one write). CTS going off
 // stops the next message; the one already handed over goes out, as after any reading.
 uint8_t TtyLine::modem_status()
 {

@@ -125,9 +125,8 @@ CASES = {
                            board=lambda: Board(header_reply=0xFF, refuse_first_try={0, 7})),
     "socket_empty_file": dict(port=S, server=raw(), size=0, status=0, complete=True),
     "socket_hangs_up_mid_download": dict(port=S, server=raw(close_after=4), size=600, status=4, last=CLOSED),
-    "bad_cts_setting": dict(port="socket://127.0.0.1:1", env={"KESTROW_CTS": "on"}, status=4,
-                            last="Can not open port socket://127.0.0.1:1: "
-                                 "KESTROW_CTS must be 'ignore' or unset, not 'on'"),
+    "bad_cts_setting": dict(port="socket://127.0.0.1:1", env={"KESTROW_CTS": "on"}, status=2,
+                            last="KESTROW_CTS must be 'ignore' or unset, not 'on'"),
     "no_port_number": dict(port="rfc2217://127.0.0.1", status=4,
                            last=f"Can not open port rfc2217://127.0.0.1: no port number {FORMS}"),
     "port_out_of_range": dict(port="socket://127.0.0.1:70000", status=4,

@@ -1,6 +1,7 @@
 """The real kestrow over network serial ports, against servers that no one here wrote
 (ser2net, pyserial's RFC 2217 PortManager) and small peers of the tests' own."""
 import random
+import socket
 import termios
 import unittest
 
@@ -245,7 +246,23 @@ class OpenErrors(unittest.TestCase):
                 self.check(port, why)
 
     def test_bad_cts_setting(self):
-        self.check("socket://127.0.0.1:1", "KESTROW_CTS must be 'ignore' or unset, not 'on'", env={"KESTROW_CTS": "on"})
+        # A setting, not the port: refused as every bad setting is, before any connection.
+        listener = socket.socket()
+        try:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(4)
+            listener.setblocking(False)
+            for value in ("on", "Ignore", "\x1b[2J"):
+                with self.subTest(value):
+                    rc, lines, err = run_kestrow(f"socket://127.0.0.1:{listener.getsockname()[1]}", image(10),
+                                                 env={"KESTROW_CTS": value})
+                    shown = value.replace("\x1b", "?")
+                    self.assertEqual(lines, [f"KESTROW_CTS must be 'ignore' or unset, not '{shown}'"])
+                    self.assertEqual((rc, err), (2, ""))
+                    with self.assertRaises(BlockingIOError, msg="the port was touched"):
+                        listener.accept()
+        finally:
+            listener.close()
 
     def test_servers_that_cannot_serve_rfc2217(self):
         rows = [

@@ -1,6 +1,6 @@
 // ASYNC_LOW_LATENCY on the stand-in device: set where the driver honours it, and the flags
 // as found put back on every way out of the program. Each way out is a forked child driving
-// the real driver, model and device line; its device state lives in memory shared with the
+// the real driver and device line; its device state lives in memory shared with the
 // test, which reads it once the child has gone.
 #include <fcntl.h>
 #include <poll.h>
@@ -23,19 +23,11 @@
 #include "platform/posix/testing/stand_in_device.h"
 #include "platform/uart/fail.h"
 #include "platform/uart/stall.h"
-#include "platform/uart/uart8250.h"
-#include "serial/rs.h"
+#include "platform/line/testing/bound_driver.h"
 #include "serial/rsdrv.h"
 #include "serial/status.h"
 
 FILE *fp;
-
-namespace {
-kestrow::Uart8250 *com1;
-}
-
-void out_port(int port, int value) { com1->write(port - RS_BASE, (uint8_t)value); }
-int in_port(int port) { return com1->read(port - RS_BASE); }
 
 namespace {
 
@@ -98,7 +90,7 @@ struct WayOut : ::testing::TestWithParam<WayCase> {};
     device.close_master();  // the board's end is the test's alone, so that it can hang up
     // Owned as the program's own port is, by a static that the way out destroys. The wait
     // times out only where that is the way out, after KESTROW_TIMEOUT's smallest limit.
-    kestrow::Uart8250::StallLimit stall{};
+    kestrow::StallLimit stall{};
     if (way == Way::Timeout)
         stall = {1000,
                  [] {
@@ -107,8 +99,9 @@ struct WayOut : ::testing::TestWithParam<WayCase> {};
                  },
                  [](kestrow::Stalled) { kestrow::fail_timeout("Timed out"); },
                  nullptr};
-    static kestrow::Uart8250 uart([&device] { return std::unique_ptr<kestrow::Line>(device.open()); }, stall);
-    com1 = &uart;
+    static kestrow::MessageDriver com1 =
+        kestrow::bound::make([&device] { return std::unique_ptr<kestrow::Line>(device.open()); }, stall);
+    kestrow::bound::com1 = &com1;
     RSinit(57600L);
     char c = RSgetch();
     std::exit(c == DONE_ID ? ST_COMPLETE : ST_FAILED);
