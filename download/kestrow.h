@@ -44,7 +44,7 @@ struct DataImage {
 /* Opens the data file for reading, as a stream of the bytes to send: the file's own for
    FMT_BINARY, else the image its records or segments make, gaps filled with 0xFF. NULL when
    it is no regular file that opened, or (why set) one that cannot be sent. */
-FILE *OpenData(const char *path, struct DataImage *d);
+FILE *OpenData(const char *path, struct DataImage *img);
 
 /* The download's events, told as they happen, so that a platform can show how far it is and
    report on the run: one tally of them feeds the progress line and the run report. Must cost
