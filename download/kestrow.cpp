@@ -6,6 +6,7 @@
 #include "../serial/rsdrv.h"
 #include "../serial/status.h"
 #include "kestrow.h"
+#include "text.h"
 
 FILE *fp;
 char buf[2500]; /* one block, filled by main and sent by PacketWrite */
@@ -94,7 +95,7 @@ static int take_options(int argc, char **argv, int *fmt)
             break;
         if (same(opt, "-f") || same(opt, "--format")) {
             if (a == argc) {
-                printf("%s needs a format: binary, ihex, srec, elf or auto\n", opt);
+                printf("%s needs a format: binary, ihex, srec, elf or auto\n", ShownText(opt));
                 quit(ST_USAGE);
             }
             val = argv[a++];
@@ -103,12 +104,12 @@ static int take_options(int argc, char **argv, int *fmt)
         } else if (starts(opt, "-f")) {
             val = opt + 2;
         } else {
-            printf("Unknown option %s (kestrow --help lists them; -- before a FILE that starts with -)\n", opt);
+            printf("Unknown option %s (kestrow --help lists them; -- before a FILE that starts with -)\n", ShownText(opt));
             quit(ST_USAGE);
         }
         *fmt = format_named(val);
         if (*fmt < 0) {
-            printf("Unknown format %s: binary, ihex, srec, elf or auto\n", val);
+            printf("Unknown format %s: binary, ihex, srec, elf or auto\n", ShownText(val));
             quit(ST_USAGE);
         }
     }
@@ -156,10 +157,10 @@ int main(int argc, char **argv)
         fp = OpenData(path, &img);
         if (fp == NULL) {
             if (img.why[0] != '\0') {
-                printf("%s\n", img.why);
+                printf("%s\n", ShownText(img.why));
                 quit(img.sts);
             }
-            printf("Can not open %s\n", path);
+            printf("Can not open %s\n", ShownText(path));
             quit(ST_USAGE);
         }
     }
@@ -169,19 +170,19 @@ int main(int argc, char **argv)
     }
     if (adrs == NULL && img.fmt == FMT_BINARY) {
         if (asked == FMT_AUTO)
-            printf("Nothing load address: %s is no Intel HEX, S-record or ELF, so it goes as it is\n", path);
+            printf("Nothing load address: %s is no Intel HEX, S-record or ELF, so it goes as it is\n", ShownText(path));
         else
             printf("Nothing load address\n");
         quit(ST_USAGE);
     }
     if (adrs != NULL && !ParseAddress(adrs, &ld_adrs)) {
-        printf("Bad load address: %s\n", adrs);
+        printf("Bad load address: %s\n", ShownText(adrs));
         quit(ST_USAGE);
     }
     if (img.fmt != FMT_BINARY) {
         /* Never a silent relocation: an address given must be where the image says it goes. */
         if (adrs != NULL && ld_adrs != img.base) {
-            printf("Load address 0x%lx given, but %s starts at 0x%lx\n", (unsigned long)ld_adrs, path,
+            printf("Load address 0x%lx given, but %s starts at 0x%lx\n", (unsigned long)ld_adrs, ShownText(path),
                    (unsigned long)img.base);
             quit(ST_USAGE);
         }
@@ -190,11 +191,11 @@ int main(int argc, char **argv)
 
     size = measure();
     if (size == -2) {
-        printf("File too large: %s\n", path);
+        printf("File too large: %s\n", ShownText(path));
         quit(ST_USAGE);
     }
     if (size < 0) {
-        printf("Can not read %s\n", path);
+        printf("Can not read %s\n", ShownText(path));
         quit(ST_IOERR);
     }
     flen = (uint32_t)size;
@@ -222,7 +223,7 @@ int main(int argc, char **argv)
         chlen = (i == pcktnum - 1 && remain != 0) ? remain : BLOCK_LEN;
         sum = read_block(i, chlen);
         if (sum < 0) {
-            printf("Can not read %s\n", path);
+            printf("Can not read %s\n", ShownText(path));
             quit(ST_IOERR);
         }
         sts = PacketWrite(chlen, (unsigned)sum, buf);

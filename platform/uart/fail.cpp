@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "../../serial/status.h"
+#include "text.h"
 
 namespace kestrow {
 
@@ -25,7 +26,7 @@ bool line_failed() { return failing; }
 void fail_open(const std::string &port, const std::string &why)
 {
     failing = true;
-    std::printf("Can not open port %s: %s\n", port.c_str(), why.c_str());
+    std::printf("Can not open port %s: %s\n", printable(port).c_str(), printable(why).c_str());
     told(ST_IOERR);
     std::exit(ST_IOERR);
 }
@@ -33,7 +34,7 @@ void fail_open(const std::string &port, const std::string &why)
 void fail_port(const std::string &why)
 {
     failing = true;
-    std::printf("Port error: %s\n", why.c_str());
+    std::printf("Port error: %s\n", printable(why).c_str());
     told(ST_IOERR);
     std::exit(ST_IOERR);
 }
@@ -41,7 +42,7 @@ void fail_port(const std::string &why)
 void fail_timeout(const std::string &message)
 {
     failing = true;  // the line took nothing for the whole limit: nothing more is sent on the way out
-    std::printf("%s\n", message.c_str());
+    std::printf("%s\n", printable(message).c_str());
     told(ST_TIMEOUT);
     std::exit(ST_TIMEOUT);
 }

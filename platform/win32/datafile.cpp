@@ -13,6 +13,7 @@
 #include "../../download/kestrow.h"
 #include "../../image/image.h"
 #include "../image_format.h"
+#include "../uart/text.h"
 #include "../../serial/status.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace img = kestrow::image;
 
 [[noreturn]] void too_large(const char *path)
 {
-    std::printf("File too large: %s\n", path);
+    std::printf("File too large: %s\n", kestrow::printable(path).c_str());
     std::exit(ST_USAGE);
 }
 

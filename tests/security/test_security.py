@@ -71,6 +71,87 @@ class WhatReachesTheTerminal(unittest.TestCase):
         self.assertEqual(lines[-1], "Port error: the server closed the connection")
 
 
+# A title change and a C1 CSI, raw and as UTF-8: what a hostile name would carry.
+HOSTILE = b"\x1b]2;owned\x07\xc2\x9b31m\x9b1J"
+SHOWN = "?]2;owned??31m?1J"
+
+
+def controls(out):
+    """The terminal controls in out (C0 but the newline, DEL, C1), or the whole of it when it
+    is not UTF-8."""
+    try:
+        text = out.decode("utf-8")
+    except UnicodeDecodeError:
+        return out
+    return [c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) <= 0x9F]
+
+
+class NamesFromOutside(unittest.TestCase):
+    """Every name or value kestrow and kestrow-target quote (the port, the data file, what a
+    file holds, each setting, the arguments) reaches the screen with its controls as '?'."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="kestrow-names-")
+        self.cwd = self.dir.name.encode()
+        self.write(b"data.bin", b"\x00" * 100)
+        self.write(b"bad" + HOSTILE + b".hex", b":10" + HOSTILE + b"\n")
+        self.write(b"at100" + HOSTILE + b".hex", b":0101000000FE\n:00000001FF\n")
+        self.write(b"raw" + HOSTILE, b"\x00" * 100)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, name, data):
+        with open(os.path.join(self.cwd, name), "wb") as f:
+            f.write(data)
+
+    def run_program(self, argv, env=None):
+        base = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
+        base = {k.encode(): v.encode() for k, v in base.items()}
+        base[b"KESTROW_PORT"] = os.path.join(self.cwd, b"no-such-port")
+        base.update(env or {})
+        r = subprocess.run(argv, env=base, cwd=self.cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        return r.returncode, r.stdout + r.stderr
+
+    def test_each_kind_of_name_reaches_the_screen_without_its_controls(self):
+        k = KESTROW.encode()
+        h = HOSTILE
+        rows = [
+            ("port path", [k, b"data.bin", b"0"], {b"KESTROW_PORT": b"/dev/x" + h}, 4),
+            ("port host", [k, b"data.bin", b"0"], {b"KESTROW_PORT": b"socket://a" + h + b":1"}, 4),
+            ("port scheme", [k, b"data.bin", b"0"], {b"KESTROW_PORT": b"x" + h + b"://a:1"}, 4),
+            ("port option", [k, b"data.bin", b"0"], {b"KESTROW_PORT": b"rfc2217://a:1?logging=" + h}, 4),
+            ("KESTROW_TIMEOUT", [k, b"data.bin", b"0"], {b"KESTROW_TIMEOUT": h}, 2),
+            ("KESTROW_PROGRESS", [k, b"data.bin", b"0"], {b"KESTROW_PROGRESS": h}, 2),
+            ("KESTROW_CTS", [k, b"data.bin", b"0"], {b"KESTROW_CTS": h}, 4),
+            ("KESTROW_REPORT", [k, b"data.bin", b"0"], {b"KESTROW_REPORT": b"no-dir/" + h}, 2),
+            ("missing file", [k, b"no" + h, b"0"], {}, 2),
+            ("image error", [k, b"-f", b"ihex", b"bad" + h + b".hex"], {}, 2),
+            ("image address", [k, b"-f", b"ihex", b"at100" + h + b".hex", b"200"], {}, 2),
+            ("raw under auto", [k, b"-f", b"auto", b"raw" + h], {}, 2),
+            ("format", [k, b"-f", h, b"data.bin", b"0"], {}, 2),
+            ("option", [k, b"--x" + h, b"data.bin", b"0"], {}, 2),
+            ("address", [k, b"data.bin", b"1" + h], {}, 2),
+            ("target option", [target.TARGET.encode(), b"--bad" + h], {}, 2),
+            ("target log", [target.TARGET.encode(), b"--pty", b"--log", b"no-dir/" + h], {}, None),
+        ]
+        for name, argv, env, code in rows:
+            with self.subTest(name):
+                status, out = self.run_program(argv, env)
+                if code is not None:
+                    self.assertEqual(status, code, out)
+                self.assertEqual(controls(out), [], out)
+                self.assertIn(SHOWN.encode(), out)
+
+    def test_text_that_is_no_control_is_shown_as_typed(self):
+        name = "café日本 ½".encode()
+        status, out = self.run_program([KESTROW.encode(), name, b"0"])
+        self.assertEqual((status, out), (2, b"Can not open " + name + b"\n"))
+        status, out = self.run_program([KESTROW.encode(), b"data.bin", b"0"], {b"KESTROW_PORT": b"/dev/" + name})
+        self.assertEqual(status, 4)
+        self.assertTrue(out.startswith(b"Can not open port /dev/" + name + b": "), out)
+
+
 class Traced:
     """A program run under strace, so that every call that names a file can be looked at."""
 
