@@ -1,11 +1,15 @@
 """What kestrow lets in and out: a server's or a board's bytes never reach the terminal as
 they are, and the programs touch no file but those the user named."""
 import os
+import pty
 import re
+import select
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -150,6 +154,109 @@ class NamesFromOutside(unittest.TestCase):
         status, out = self.run_program([KESTROW.encode(), b"data.bin", b"0"], {b"KESTROW_PORT": b"/dev/" + name})
         self.assertEqual(status, 4)
         self.assertTrue(out.startswith(b"Can not open port /dev/" + name + b": "), out)
+
+
+def read_until_closed(fd, deadline=60):
+    """All that comes on a pty master until its last slave is closed."""
+    out = b""
+    while True:
+        ready, _, _ = select.select([fd], [], [], deadline)
+        if not ready:
+            raise AssertionError(f"still open after {deadline} s: {out!r}")
+        try:
+            data = os.read(fd, 4096)
+        except OSError:  # EIO: every slave closed
+            return out
+        if not data:
+            return out
+        out += data
+
+
+def kill_if_running(pid):
+    """Ends a kestrow that a failing check left waiting; one already ended stays to be reaped."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+class OwnTerminal(unittest.TestCase):
+    """The terminal kestrow runs in is never taken for the port, by any name: nothing is sent
+    to it and its settings stay as they were."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="kestrow-own-")
+        self.data = os.path.join(self.dir.name, "data.bin")
+        with open(self.data, "wb") as f:
+            f.write(b"\x00" * 100)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_the_controlling_terminal_by_any_name(self):
+        for name in ("/dev/tty", "its /dev/pts name"):
+            with self.subTest(name):
+                pid, master = pty.fork()
+                if pid == 0:  # a session of its own, the new pty its controlling terminal
+                    port = "/dev/tty" if name == "/dev/tty" else os.ttyname(0)
+                    os.execve(KESTROW, [KESTROW, self.data, "0"], dict(self.env, KESTROW_PORT=port))
+                found = termios.tcgetattr(master)
+                try:
+                    out = read_until_closed(master, 30)
+                finally:
+                    kill_if_running(pid)
+                _, status = os.waitpid(pid, 0)
+                now = termios.tcgetattr(master)
+                os.close(master)
+                self.assertEqual(os.waitstatus_to_exitcode(status), 4, out)
+                self.assertRegex(out, rb"^Can not open port /dev/\S+: it is this program's own terminal\r\n$")
+                self.assertEqual(now, found)
+
+    def test_a_tty_that_is_standard_input_output_or_error(self):
+        for k, stream in enumerate(("stdin", "stdout", "stderr")):
+            with self.subTest(stream):
+                master, slave = os.openpty()
+                streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+                streams[stream] = slave
+                found = termios.tcgetattr(master)
+                # No controlling terminal: only the stream makes the pty kestrow's own.
+                proc = subprocess.Popen([KESTROW, self.data, "0"], env=dict(self.env, KESTROW_PORT=os.ttyname(slave)),
+                                        start_new_session=True, **streams)
+                os.close(slave)
+                try:
+                    seen = read_until_closed(master, 30)
+                finally:
+                    kill_if_running(proc.pid)
+                out = proc.stdout.read() if k != 1 else seen
+                proc.communicate(timeout=60)
+                now = termios.tcgetattr(master)
+                os.close(master)
+                self.assertEqual(proc.returncode, 4, out)
+                self.assertIn(b"it is this program's own terminal", out)
+                self.assertNotIn(b"DAT", seen)
+                self.assertEqual(now, found)
+
+    def test_another_pty_is_a_port_like_any(self):
+        own_master, own_slave = os.openpty()
+        master, slave = os.openpty()
+        port = os.ttyname(slave)  # held open until kestrow has it: a pty with no slave open has no line
+        proc = subprocess.Popen([KESTROW, self.data, "0"], env=dict(self.env, KESTROW_PORT=port),
+                                stdin=subprocess.DEVNULL, stdout=own_slave, stderr=own_slave, start_new_session=True)
+        os.close(own_slave)
+        self.addCleanup(kill_if_running, proc.pid)
+        seen = b""
+        while b"DAT" not in seen:
+            ready, _, _ = select.select([master], [], [], 30)
+            self.assertTrue(ready, seen)
+            seen += os.read(master, 100)
+        os.close(slave)
+        os.close(master)  # the board goes: a port error ends it
+        out = read_until_closed(own_master)
+        proc.wait(timeout=60)
+        os.close(own_master)
+        self.assertEqual(proc.returncode, 4, out)
+        self.assertIn(b"Port error", out)
 
 
 class Traced:
