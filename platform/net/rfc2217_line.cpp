@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "../../serial/rs.h"
+#include "../../serial/rsdrv.h"
 #include "../uart/fail.h"
+#include "connecting.h"
 
 namespace kestrow {
 
@@ -56,10 +59,12 @@ void Rfc2217Line::start(const std::string &port, bool need_modem_state, int time
         if (left.count() <= 0)
             fail_open(port, "the server sent no modem state (CTS) in " + secs +
                                 "; KESTROW_CTS=ignore sends without CTS");
-        // Only the connection: a key waiting on the console must not turn this into a spin.
+        // Part of connecting: a key abandons it, as it does the connect.
         int wait_ms = client_.agreed() ? poll((int)left.count()) : (int)left.count();
         unsigned events = client_.output().empty() ? WAIT_INPUT : WAIT_INPUT | WAIT_OUTPUT;
-        tcp().wait(events, wait_ms, false);
+        tcp().wait(events, wait_ms, true);
+        if (kbhit())
+            RSabort(CONNECT_ABANDONED);
         take_early_input(port);
         flush_out();
     }
