@@ -54,16 +54,17 @@ Found found{};
 volatile sig_atomic_t settings_kept = 0;
 volatile sig_atomic_t flags_changed = 0;
 
-// Async-signal-safe: tcsetattr and one ioctl.
+// Async-signal-safe: tcsetattr and one ioctl. Each is cleared once done, so that a signal
+// that ends the program halfway through still finds what is left to do.
 void put_back_line()
 {
     if (settings_kept) {
-        settings_kept = 0;
         tcsetattr(found.fd, TCSANOW, &found.settings);
+        settings_kept = 0;
     }
     if (flags_changed) {
-        flags_changed = 0;
         found.port->set_serial(found.fd, found.flags);
+        flags_changed = 0;
     }
 }
 
@@ -118,19 +119,23 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<
     }
     ioctl(fd, TIOCEXCL);
     // Kept before anything on the line changes, and armed first: a signal from here on puts
-    // back what is there already.
-    found = Found{port.get(), fd, termios{}, serial_struct{}};
-    if (tcgetattr(fd, &found.settings) == 0) {
-        settings_kept = 1;
-        restore_on_exit_signals(put_back_line);
+    // back what is there already. One line's are kept: a program has one port.
+    if (found.port == nullptr) {
+        found = Found{port.get(), fd, termios{}, serial_struct{}};
+        if (tcgetattr(fd, &found.settings) == 0) {
+            settings_kept = 1;
+            restore_on_exit_signals(put_back_line);
+        }
     }
     // Opening raised DTR and RTS; the UART's idle state has both off, and many boards
     // reset while DTR is up.
     bool modem_lines = port->clear(fd, TIOCM_DTR | TIOCM_RTS);
     if (!modem_lines && !no_modem_lines(errno)) {
         int err = errno;
-        put_back_line();
-        found.port = nullptr;
+        if (found.port == port.get()) {
+            put_back_line();
+            found.port = nullptr;
+        }
         ::close(fd);
         fail_open(path, system_reason(err));
     }
