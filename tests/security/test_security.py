@@ -1,11 +1,13 @@
 """What kestrow lets in and out: a server's or a board's bytes never reach the terminal as
 they are, and the programs touch no file but those the user named."""
+import fcntl
 import os
 import pty
 import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -146,6 +148,32 @@ class NamesFromOutside(unittest.TestCase):
                     self.assertEqual(status, code, out)
                 self.assertEqual(controls(out), [], out)
                 self.assertIn(SHOWN.encode(), out)
+
+    def test_the_wait_notice_names_the_port_without_its_controls(self):
+        # A real pty with no board on it, reached by a name that carries the controls; the
+        # notice is drawn on a terminal, here another pty.
+        board, line = os.openpty()
+        port = os.path.join(self.cwd, b"line" + HOSTILE)
+        os.symlink(os.ttyname(line).encode(), port)
+        screen, screen_end = os.openpty()
+        fcntl.ioctl(screen, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 300, 0, 0))  # room for the whole notice
+        proc = subprocess.Popen([KESTROW.encode(), b"data.bin", b"0"], cwd=self.cwd,
+                                env=dict(os.environ, KESTROW_PORT=port), stdin=subprocess.DEVNULL,
+                                stdout=screen_end, stderr=screen_end, start_new_session=True)
+        self.addCleanup(kill_if_running, proc.pid)
+        os.close(screen_end)
+        seen = b""
+        while b"waiting for the board's answer on" not in seen or not seen.endswith(b"\r"):
+            ready, _, _ = select.select([screen], [], [], 30)
+            self.assertTrue(ready, seen)
+            seen += os.read(screen, 1000)
+        proc.kill()
+        proc.wait()
+        for fd in (board, line, screen):
+            os.close(fd)
+        self.assertIn(b"line" + SHOWN.encode(), seen)
+        for control in (b"\x1b]", b"\x07", b"\x9b"):
+            self.assertNotIn(control, seen)
 
     def test_text_that_is_no_control_is_shown_as_typed(self):
         name = "café日本 ½".encode()
