@@ -37,7 +37,10 @@ std::unique_ptr<Rfc2217Line> Rfc2217Line::open(const std::string &port, const st
 {
     std::unique_ptr<Rfc2217Line> line(new Rfc2217Line(connect_tcp(port, host, number)));
     line->polling_ = options.poll_modem && need_modem_state;
-    line->start(port, need_modem_state, options.timeout_ms > 0 ? options.timeout_ms : OPEN_TIMEOUT_MS);
+    // KESTROW_TIMEOUT bounds this wait as it bounds the connect before it.
+    int64_t limit_ms = options.timeout_ms > 0 ? options.timeout_ms : OPEN_TIMEOUT_MS;
+    int64_t whole_ms = connect_limit_ms();
+    line->start(port, need_modem_state, (int)(whole_ms > 0 ? std::min(limit_ms, whole_ms) : limit_ms));
     return line;
 }
 

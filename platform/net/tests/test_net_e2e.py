@@ -280,6 +280,16 @@ class Connecting(unittest.TestCase):
         finally:
             silent.close()
 
+    def test_kestrow_timeout_bounds_the_wait_for_an_rfc2217_server(self):
+        silent = peers.listener()
+        try:
+            port = f"rfc2217://127.0.0.1:{silent.getsockname()[1]}?timeout=60"
+            rc, lines, err = run_kestrow(port, image(10), env={"KESTROW_TIMEOUT": "0.5"})
+        finally:
+            silent.close()
+        self.assertEqual((rc, lines, err), (4, [f"Can not open port {port}: no answer to the COM port option in 0.5 s "
+                                                "(is it an RFC 2217 server?)"], ""))
+
     def test_kestrow_timeout_bounds_a_single_address(self):
         held = peers.unanswered_port()
         try:
