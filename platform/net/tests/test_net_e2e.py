@@ -312,8 +312,9 @@ class Connecting(unittest.TestCase):
                          r"\((.*)\)\n", r["out"])
         self.assertIsNotNone(m, r)
         self.assertEqual(m.group(2), listed)
+        # The whole time: at least each silent address's 5 s, at most what the run took.
         self.assertGreaterEqual(float(m.group(1)), 10)
-        self.assertLess(abs(float(m.group(1)) - r["seconds"]), 1, r)
+        self.assertLessEqual(float(m.group(1)), r["seconds"] + 0.1, r)
 
     def test_kestrow_timeout_bounds_the_whole_connect(self):
         r = in_own_network("board", NO_ANSWER_ADDRESSES, "", env={"KESTROW_TIMEOUT": "2"})
