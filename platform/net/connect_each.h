@@ -47,8 +47,9 @@ Socket connect_each(const std::string &port, const std::string &host, uint16_t n
     std::vector<Attempted> tried;
     std::size_t untried = 0;
     Socket s = none;
+    bool spent = false;  // an attempt had the rest of the limit and no answer in it
     for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
-        int64_t may = attempt_limit_ms(limit_ms, elapsed_ms());
+        int64_t may = spent ? 0 : attempt_limit_ms(limit_ms, elapsed_ms());
         if (s != none || may == 0) {
             untried += s == none;
             continue;
@@ -59,6 +60,7 @@ Socket connect_each(const std::string &port, const std::string &host, uint16_t n
         s = attempt(*a, (int)may, t);
         if (s == none)
             tried.push_back(t);
+        spent = t.no_answer && may < CONNECT_TIMEOUT_MS;
     }
     freeaddrinfo(list);
     if (s == none)
