@@ -121,6 +121,12 @@ TEST_P(WayOut, PutsTheFlagsAndSettingsBackAsFound)
     SharedState shared;
     DeviceState &s = *shared.state;
     Device device("ftdi_sio", shared.state);
+    // The line's settings before the child opens it (a pty's own, cooked at 38400 bit/s),
+    // seen from a descriptor of the test's that outlives the board's end.
+    termios found{}, now{};
+    int watch = open(device.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_EQ(tcgetattr(watch, &found), 0);
     int keys[2];
     ASSERT_EQ(pipe(keys), 0);
     std::fflush(stdout);
@@ -128,15 +134,10 @@ TEST_P(WayOut, PutsTheFlagsAndSettingsBackAsFound)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(keys[1]);
+        close(watch);
         child(device, keys[0], w.way);
     }
     close(keys[0]);
-    // The line's settings as the test found them (a pty's own, cooked at 38400 bit/s), seen
-    // from a descriptor of the test's that outlives the board's end.
-    termios found{}, now{};
-    int watch = open(device.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(watch, 0);
-    ASSERT_EQ(tcgetattr(watch, &found), 0);
     // In the wait: the latency flag set, RTS up for the answer.
     ASSERT_TRUE(until([&] { return s.sets > 0 && (s.control & TIOCM_RTS) != 0; }));
     EXPECT_EQ(s.flags, FOUND | ASYNC_LOW_LATENCY);
