@@ -10,10 +10,11 @@ namespace kestrow {
 
 namespace {
 
-// Tenths of a second, never "0" for a time that passed: what a person reads off a clock.
+// Tenths of a second, never "0" for a time that passed: what a person reads off a clock
+// (an address that had what was left of the limit after resolving had 1995 ms: "2 s").
 std::string elapsed_text(int64_t ms) { return seconds_text(std::max<int64_t>(100, (ms + 50) / 100 * 100)) + " s"; }
 
-std::string no_answer_text(int64_t ms) { return "no answer in " + seconds_text(ms) + " s"; }
+std::string no_answer_text(int64_t ms) { return "no answer in " + elapsed_text(ms); }
 
 }  // namespace
 

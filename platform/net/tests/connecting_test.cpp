@@ -38,6 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"OneSilent", {silent("127.0.0.1", 5000)}, 0, 5004, 0, "Connection timed out (no answer in 5 s)"},
         Failure{"OneCut", {silent("127.0.0.1", 1500)}, 0, 1503, 1500,
                 "Connection timed out (no answer in 1.5 s, KESTROW_TIMEOUT=1.5)"},
+        Failure{"OneCutAfterResolving", {silent("127.0.0.1", 1995)}, 0, 2001, 2000,
+                "Connection timed out (no answer in 2 s, KESTROW_TIMEOUT=2)"},
         Failure{"OneWithinALongLimit", {silent("::1", 5000)}, 0, 5001, 60000, "Connection timed out (no answer in 5 s)"},
         // Six that do not answer: 30 s, not "5 s".
         Failure{"SixSilent",

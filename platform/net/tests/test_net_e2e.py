@@ -322,7 +322,7 @@ class Connecting(unittest.TestCase):
             self.skipTest("no network namespace can be made here")
         self.assertEqual((r["rc"], r["err"]), (4, ""), r)
         self.assertRegex(r["out"], r"^Can not open port socket://board:2217: no connection in 2(\.\d)? s "
-                         r"\(KESTROW_TIMEOUT=2\) to any of 6 addresses \(127\.0\.0\.\d: no answer in 2 s; 5 not tried\)\n$")
+                         r"\(KESTROW_TIMEOUT=2\) to any of 6 addresses \(127\.0\.0\.\d: no answer in (2|1\.\d) s; 5 not tried\)\n$")
         self.assertLess(r["seconds"], 10, "each of six would have had 5 s")
 
 
