@@ -6,6 +6,7 @@
 #include "../serial/rsdrv.h"
 #include "../serial/status.h"
 #include "kestrow.h"
+#include "text.h"
 
 FILE *fp;
 char buf[2500]; /* one block, filled by main and sent by PacketWrite */
@@ -76,7 +77,7 @@ static void take_option(int argc, char **argv, int *a, int *fmt)
     }
     if (same(opt, "-f") || same(opt, "--format")) {
         if (*a == argc) {
-            printf("%s needs a format: %s\n", opt, FormatNames());
+            printf("%s needs a format: %s\n", ShownText(opt), FormatNames());
             quit(ST_USAGE);
         }
         val = argv[(*a)++];
@@ -85,12 +86,12 @@ static void take_option(int argc, char **argv, int *a, int *fmt)
     } else if (starts(opt, "-f")) {
         val = opt + 2;
     } else {
-        printf("Unknown option %s (kestrow --help lists them; -- before a FILE that starts with -)\n", opt);
+        printf("Unknown option %s (kestrow --help lists them; -- before a FILE that starts with -)\n", ShownText(opt));
         quit(ST_USAGE);
     }
     *fmt = FormatNamed(val);
     if (*fmt < 0) {
-        printf("Unknown format %s: %s\n", val, FormatNames());
+        printf("Unknown format %s: %s\n", ShownText(val), FormatNames());
         quit(ST_USAGE);
     }
 }
@@ -169,7 +170,7 @@ static void send_blocks(const char *path, uint32_t flen)
         chlen = (i == pcktnum - 1 && remain != 0) ? (unsigned)remain : BLOCK_LEN;
         sum = read_block(i, chlen);
         if (sum < 0) {
-            printf("Can not read %s\n", path);
+            printf("Can not read %s\n", ShownText(path));
             quit(ST_IOERR);
         }
         sts = PacketWrite(chlen, (unsigned)sum, buf);
@@ -212,12 +213,14 @@ int main(int argc, char **argv)
         fp = OpenData(path, &img);
         if (fp == NULL) {
             if (img.why[0] != '\0') {
-                printf("%s\n", img.why);
+                printf("%s\n", ShownText(img.why));
                 quit(img.sts);
             }
-            printf("Can not open %s\n", path);
-            if (img.reason[0] != '\0')
-                printf("%s: %s\n", path, img.reason);
+            printf("Can not open %s\n", ShownText(path));
+            if (img.reason[0] != '\0') {
+                printf("%s: ", ShownText(path));
+                printf("%s\n", ShownText(img.reason));
+            }
             quit(ST_USAGE);
         }
     }
@@ -227,7 +230,7 @@ int main(int argc, char **argv)
     }
     if (adrs == NULL && img.fmt == FMT_BINARY) {
         if (img.why[0] != '\0')
-            printf("Nothing load address: %s\n", img.why);
+            printf("Nothing load address: %s\n", ShownText(img.why));
         else
             printf("Nothing load address\n");
         if (path == NULL)
@@ -235,13 +238,13 @@ int main(int argc, char **argv)
         quit(ST_USAGE);
     }
     if (adrs != NULL && !ParseAddress(adrs, &ld_adrs)) {
-        printf("Bad load address: %s\n", adrs);
+        printf("Bad load address: %s\n", ShownText(adrs));
         quit(ST_USAGE);
     }
     if (img.fmt != FMT_BINARY) {
         /* Never a silent relocation: an address given must be where the image says it goes. */
         if (adrs != NULL && ld_adrs != img.base) {
-            printf("Load address 0x%lx given, but %s starts at 0x%lx\n", (unsigned long)ld_adrs, path,
+            printf("Load address 0x%lx given, but %s starts at 0x%lx\n", (unsigned long)ld_adrs, ShownText(path),
                    (unsigned long)img.base);
             quit(ST_USAGE);
         }
@@ -250,17 +253,17 @@ int main(int argc, char **argv)
 
     size = measure();
     if (size == -2) {
-        printf("File too large: %s\n", path);
+        printf("File too large: %s\n", ShownText(path));
         quit(ST_USAGE);
     }
     if (size < 0) {
-        printf("Can not read %s\n", path);
+        printf("Can not read %s\n", ShownText(path));
         quit(ST_IOERR);
     }
     flen = (uint32_t)size;
     /* Past 4 GiB the last bytes would have no address: refused as for a file with addresses. */
     if (flen != 0 && ld_adrs + (flen - 1) < ld_adrs) {
-        printf("%s (binary): %lu bytes at 0x%lx run past 4 GiB\n", path, (unsigned long)flen, (unsigned long)ld_adrs);
+        printf("%s (binary): %lu bytes at 0x%lx run past 4 GiB\n", ShownText(path), (unsigned long)flen, (unsigned long)ld_adrs);
         quit(ST_USAGE);
     }
 

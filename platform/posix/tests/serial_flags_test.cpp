@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -107,12 +108,18 @@ struct WayOut : ::testing::TestWithParam<WayCase> {};
     std::exit(c == DONE_ID ? ST_COMPLETE : ST_FAILED);
 }
 
-TEST_P(WayOut, PutsTheFlagsBackAsFound)
+TEST_P(WayOut, PutsTheFlagsAndSettingsBackAsFound)
 {
     const WayCase &w = GetParam();
     SharedState shared;
     DeviceState &s = *shared.state;
     Device device("ftdi_sio", shared.state);
+    // The line's settings before the child opens it (a pty's own, cooked at 38400 bit/s),
+    // seen from a descriptor of the test's that outlives the board's end.
+    termios found{}, now{};
+    int watch = open(device.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_EQ(tcgetattr(watch, &found), 0);
     int keys[2];
     ASSERT_EQ(pipe(keys), 0);
     std::fflush(stdout);
@@ -120,6 +127,7 @@ TEST_P(WayOut, PutsTheFlagsBackAsFound)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(keys[1]);
+        close(watch);
         child(device, keys[0], w.way);
     }
     close(keys[0]);
@@ -151,6 +159,17 @@ TEST_P(WayOut, PutsTheFlagsBackAsFound)
     }
     EXPECT_EQ(s.flags, FOUND);
     EXPECT_EQ(s.serial_sets, 2) << "set once, put back once";
+    if (w.way == Way::PortError) {  // the board hung up: the line has no settings left to see
+        close(watch);
+        return;
+    }
+    ASSERT_EQ(tcgetattr(watch, &now), 0);
+    close(watch);
+    EXPECT_EQ(now.c_lflag, found.c_lflag) << "left raw";
+    EXPECT_EQ(now.c_iflag, found.c_iflag);
+    EXPECT_EQ(now.c_oflag, found.c_oflag);
+    EXPECT_EQ(now.c_cflag, found.c_cflag);
+    EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&found)) << "left at 57600 bit/s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WayOut,
