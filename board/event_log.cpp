@@ -1,6 +1,6 @@
 #include "event_log.h"
 
-#include "platform/uart/text.h"
+#include "platform/run/text.h"
 
 namespace kestrow::target {
 

@@ -9,7 +9,7 @@
 #include "options.h"
 #include "pty_transport.h"
 #include "tcp_transport.h"
-#include "platform/uart/text.h"
+#include "platform/run/text.h"
 
 using namespace kestrow::target;
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/net/rfc2217_codes.h"
-#include "platform/uart/line.h"
+#include "platform/line/line.h"
 
 namespace kestrow::target {
 

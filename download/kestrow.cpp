@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "../serial/rsdrv.h"
-#include "../serial/status.h"
+#include "status.h"
 #include "kestrow.h"
 #include "text.h"
 

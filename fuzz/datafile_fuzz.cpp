@@ -16,7 +16,7 @@
 
 #include "image/image.h"
 #include "platform/datafile.h"
-#include "serial/status.h"
+#include "download/status.h"
 
 namespace {
 

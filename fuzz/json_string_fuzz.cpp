@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/uart/json_text.h"
+#include "platform/report/json_text.h"
 
 namespace {
 

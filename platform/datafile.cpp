@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../serial/status.h"
+#include "../download/status.h"
 
 namespace kestrow::datafile {
 

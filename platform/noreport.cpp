@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "../download/kestrow.h"
-#include "../serial/status.h"
+#include "../download/status.h"
 
 void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen)
 {

@@ -1,7 +1,7 @@
 #include <stdio.h>
 
 #include "rsdrv.h"
-#include "status.h"
+#include "../download/status.h"
 
 void RSabort(const char *msg)
 {

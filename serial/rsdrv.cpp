@@ -3,7 +3,7 @@
 #include <stdint.h>
 
 #include "rs.h"
-#include "status.h"
+#include "../download/status.h"
 
 void RSinit(long bps)
 {

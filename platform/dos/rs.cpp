@@ -8,7 +8,7 @@
 #include <stdlib.h>
 
 #include "../../serial/rsdrv.h"
-#include "../../serial/status.h"
+#include "../../download/status.h"
 #include "../stall_limit.h"
 
 namespace {

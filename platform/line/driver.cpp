@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "../../serial/status.h"
+#include "../../download/status.h"
 #include "../status/status_text.h"
 #include "../status/wait_notice.h"
-#include "../uart/fail.h"
-#include "../uart/port.h"
-#include "../uart/report.h"
+#include "fail.h"
+#include "port.h"
+#include "../report/report.h"
 #include "../run/ending.h"
 #include "../run/settings.h"
 #include "message_driver.h"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "../uart/line.h"
-#include "../uart/stall.h"
+#include "line.h"
+#include "stall.h"
 
 namespace kestrow {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../uart/fail.h"
+#include "../line/fail.h"
 #include "connecting.h"
 #include "tcp.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "../uart/stall.h"
+#include "../line/stall.h"
 #include "tcp.h"
 
 namespace kestrow {

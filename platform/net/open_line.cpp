@@ -1,7 +1,7 @@
 #include "open_line.h"
 
-#include "../uart/cts_ignored.h"
-#include "../uart/fail.h"
+#include "../line/cts_ignored.h"
+#include "../line/fail.h"
 #include "port_name.h"
 #include "rfc2217_line.h"
 #include "socket_line.h"

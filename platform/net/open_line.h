@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "../uart/line.h"
+#include "../line/line.h"
 
 namespace kestrow {
 

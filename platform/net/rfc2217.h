@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../uart/line.h"
+#include "../line/line.h"
 #include "rfc2217_codes.h"
 #include "telnet.h"
 

@@ -49,7 +49,7 @@ enum : uint8_t {
 };
 
 // NOTIFY-MODEMSTATE's change bit for CTS; the state bits are the 8250's (MODEM_* in
-// platform/uart/line.h), as the RFC takes them from that chip.
+// platform/line/line.h), as the RFC takes them from that chip.
 constexpr uint8_t MODEM_DELTA_CTS = 0x01;
 
 }  // namespace kestrow::rfc2217

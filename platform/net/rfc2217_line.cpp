@@ -5,8 +5,8 @@
 
 #include "../../serial/rs.h"
 #include "../../serial/rsdrv.h"
-#include "../uart/fail.h"
-#include "../uart/port.h"
+#include "../line/fail.h"
+#include "../line/port.h"
 #include "connecting.h"
 
 namespace kestrow {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "../uart/fail.h"
+#include "../line/fail.h"
 #include "telnet.h"
 
 namespace kestrow {

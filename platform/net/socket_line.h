@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../uart/line.h"
+#include "../line/line.h"
 #include "tcp.h"
 
 namespace kestrow {

@@ -17,7 +17,7 @@
 #include <initializer_list>
 
 #include "../run/ending.h"
-#include "../uart/port.h"
+#include "../line/port.h"
 
 namespace kestrow {
 

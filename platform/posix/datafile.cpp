@@ -12,7 +12,7 @@
 #include "../../download/kestrow.h"
 #include "../../image/image.h"
 #include "../datafile.h"
-#include "../../serial/status.h"
+#include "../../download/status.h"
 #include "own_stream.h"
 
 namespace {

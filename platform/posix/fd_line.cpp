@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../uart/fail.h"
+#include "../line/fail.h"
 #include "console.h"
 #include "fd_wait.h"
 

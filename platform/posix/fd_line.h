@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "../uart/line.h"
+#include "../line/line.h"
 
 namespace kestrow {
 

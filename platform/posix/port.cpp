@@ -1,5 +1,5 @@
 // The lines of the POSIX build: ttys and ptys by path, and network ports.
-#include "../uart/port.h"
+#include "../line/port.h"
 
 #include "../net/open_line.h"
 #include "console.h"

@@ -11,7 +11,7 @@
 #include <csignal>
 
 #include "../run/ending.h"
-#include "../uart/fail.h"
+#include "../line/fail.h"
 #include "port_hint.h"
 #include "portable.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../../serial/status.h"
+#include "../../download/status.h"
 
 namespace kestrow {
 

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "../../serial/status.h"
+#include "../../download/status.h"
 #include "../net/port_name.h"
 #include "../status/status_text.h"
-#include "../uart/fail.h"
-#include "../uart/port.h"
-#include "../uart/stall.h"
+#include "../line/fail.h"
+#include "../line/port.h"
+#include "../line/stall.h"
 #include "ending.h"
 
 namespace kestrow {

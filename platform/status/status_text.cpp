@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "../../download/kestrow.h"
-#include "../../serial/status.h"
+#include "../../download/status.h"
 #include "../run/ending.h"
-#include "../uart/stall.h"
+#include "../line/stall.h"
 
 namespace kestrow {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "../uart/fail.h"
+#include "../line/fail.h"
 #include "console.h"
 #include "port_list.h"
 #include "win_error.h"

@@ -13,8 +13,8 @@
 #include "../../download/kestrow.h"
 #include "../../image/image.h"
 #include "../datafile.h"
-#include "../uart/text.h"
-#include "../../serial/status.h"
+#include "../run/text.h"
+#include "../../download/status.h"
 #include "../run/ending.h"
 #include "win_error.h"
 

@@ -1,10 +1,10 @@
 // The lines of the Windows build: COM ports by name, and network ports.
-#include "../uart/port.h"
+#include "../line/port.h"
 
 #include <cctype>
 
 #include "../net/open_line.h"
-#include "../uart/fail.h"
+#include "../line/fail.h"
 #include "com_line.h"
 #include "console.h"
 

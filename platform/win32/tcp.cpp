@@ -13,9 +13,9 @@
 #include "../net/connect_each.h"
 #include "../../serial/rs.h"
 #include "../../serial/rsdrv.h"
-#include "../uart/fail.h"
-#include "../uart/port.h"
-#include "../uart/line.h"
+#include "../line/fail.h"
+#include "../line/port.h"
+#include "../line/line.h"
 #include "console.h"
 #include "win_error.h"
 

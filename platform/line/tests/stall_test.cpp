@@ -1,6 +1,6 @@
 // KESTROW_TIMEOUT: the values taken and refused, and the driver ending a wait on the line
 // that goes the whole limit with no byte moving, on a clock that only the line's waits move.
-#include "platform/uart/stall.h"
+#include "platform/line/stall.h"
 #include "platform/line/message_driver.h"
 
 #include <gtest/gtest.h>

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "platform/run/ending.h"
-#include "platform/uart/fail.h"
-#include "serial/status.h"
+#include "platform/line/fail.h"
+#include "download/status.h"
 
 namespace {
 

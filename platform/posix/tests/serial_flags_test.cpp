@@ -22,11 +22,11 @@
 
 #include "download/kestrow.h"
 #include "platform/posix/testing/stand_in_device.h"
-#include "platform/uart/fail.h"
-#include "platform/uart/stall.h"
+#include "platform/line/fail.h"
+#include "platform/line/stall.h"
 #include "platform/line/testing/bound_driver.h"
 #include "serial/rsdrv.h"
-#include "serial/status.h"
+#include "download/status.h"
 
 FILE *fp;
 

@@ -1,7 +1,7 @@
 // The run report's text: names escaped so that any JSON reader takes them, and the counts
 // as the download tells the board's answers.
-#include "platform/uart/json_text.h"
-#include "platform/uart/report.h"
+#include "platform/report/json_text.h"
+#include "platform/report/report.h"
 #include "download/kestrow.h"
 
 #include <gtest/gtest.h>

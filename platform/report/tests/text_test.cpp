@@ -5,7 +5,7 @@
 #include <string>
 
 #include "download/text.h"
-#include "platform/uart/text.h"
+#include "platform/run/text.h"
 
 namespace kestrow {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "../../serial/status.h"
+#include "../../download/status.h"
 #include "../run/ending.h"
-#include "text.h"
+#include "../run/text.h"
 
 namespace kestrow {
 

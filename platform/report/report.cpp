@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "../../download/kestrow.h"
-#include "../../serial/status.h"
+#include "../../download/status.h"
 #include "../run/ending.h"
 #include "../run/settings.h"
-#include "fail.h"
+#include "../line/fail.h"
 #include "json_text.h"
 #include "report_file.h"
-#include "stall.h"
+#include "../line/stall.h"
 
 namespace kestrow {
 
