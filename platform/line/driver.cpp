@@ -11,7 +11,7 @@
 #include "../status/status_text.h"
 #include "../status/wait_notice.h"
 #include "fail.h"
-#include "port.h"
+#include "../platform.h"
 #include "../report/report.h"
 #include "../run/ending.h"
 #include "../run/settings.h"

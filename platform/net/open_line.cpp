@@ -5,6 +5,7 @@
 #include "port_name.h"
 #include "rfc2217_line.h"
 #include "socket_line.h"
+#include "../platform.h"
 
 namespace kestrow {
 

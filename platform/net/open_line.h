@@ -13,8 +13,4 @@ namespace kestrow {
 // cts_ignored the line's CTS is taken as on, and an RFC 2217 server need not report it.
 std::unique_ptr<Line> open_line(const std::string &port, bool cts_ignored);
 
-// The platform's own serial device, named by path (a device path on POSIX, COMn on
-// Windows); port is the string as the user gave it. Each platform has its own.
-std::unique_ptr<Line> open_device(const std::string &port, const std::string &path);
-
 }  // namespace kestrow

@@ -6,7 +6,7 @@
 #include "../../serial/rs.h"
 #include "../../serial/rsdrv.h"
 #include "../line/fail.h"
-#include "../line/port.h"
+#include "../platform.h"
 #include "connecting.h"
 
 namespace kestrow {

@@ -4,6 +4,7 @@
 
 #include "../line/fail.h"
 #include "telnet.h"
+#include "../platform.h"
 
 namespace kestrow {
 

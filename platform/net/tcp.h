@@ -28,11 +28,6 @@ public:
     virtual void wait(unsigned events, int timeout_ms, bool keys) = 0;
 };
 
-// Connects to host:number, trying each address the name resolves to, each for at most
-// CONNECT_TIMEOUT_MS and all within KESTROW_TIMEOUT; ends the program with "Can not open
-// port" (port as the user typed it) when none takes it, and as a key abandons any wait
-// (CONNECT_ABANDONED) when one is pressed meanwhile. Every message on these lines is short and waits for its answer, so
-// the connection never holds one back to fill a segment (TCP_NODELAY).
-std::unique_ptr<Tcp> connect_tcp(const std::string &port, const std::string &host, uint16_t number);
+// A platform connects one with connect_tcp (platform.h).
 
 }  // namespace kestrow

@@ -17,7 +17,7 @@
 #include <initializer_list>
 
 #include "../run/ending.h"
-#include "../line/port.h"
+#include "../platform.h"
 
 namespace kestrow {
 

@@ -8,6 +8,7 @@
 
 #include "../run/ending.h"
 #include "portable.h"
+#include "../platform.h"
 
 namespace kestrow {
 

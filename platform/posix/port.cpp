@@ -1,5 +1,5 @@
 // The lines of the POSIX build: ttys and ptys by path, and network ports.
-#include "../line/port.h"
+#include "../platform.h"
 
 #include "../net/open_line.h"
 #include "console.h"

@@ -1,5 +1,5 @@
 // The run report's file on POSIX: mkstemp beside the named file, rename over it.
-#include "../report/report_file.h"
+#include "../platform.h"
 
 #include <fcntl.h>
 #include <signal.h>

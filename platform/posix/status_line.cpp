@@ -1,4 +1,4 @@
-#include "../status/status_line.h"
+#include "../platform.h"
 
 #include <signal.h>
 #include <stdio.h>

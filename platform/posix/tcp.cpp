@@ -15,7 +15,7 @@
 #include "../../serial/rs.h"
 #include "../../serial/rsdrv.h"
 #include "../line/fail.h"
-#include "../line/port.h"
+#include "../platform.h"
 #include "../line/line.h"
 #include "console.h"
 #include "fd_line.h"

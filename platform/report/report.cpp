@@ -12,7 +12,7 @@
 #include "../run/settings.h"
 #include "../line/fail.h"
 #include "json_text.h"
-#include "report_file.h"
+#include "../platform.h"
 #include "../line/stall.h"
 
 namespace kestrow {

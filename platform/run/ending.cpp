@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "../../download/status.h"
+#include "../platform.h"
 
 namespace kestrow {
 

@@ -28,10 +28,6 @@ int end_status();
 // into status; any other status is kept.
 void end_not_complete(int status);
 
-// Supplied by the platform: takes every signal that ends the program on the first call
-// (posix/exit_signals.cpp), and holds them back while the steps of a normal end run (held
-// false lets them through again).
-void claim_end_signals();
-void hold_end_signals(bool held);
+// The platform takes the signals that end the program (claim_end_signals, platform.h).
 
 }  // namespace kestrow

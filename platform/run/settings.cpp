@@ -8,7 +8,7 @@
 #include "../net/port_name.h"
 #include "../status/status_text.h"
 #include "../line/fail.h"
-#include "../line/port.h"
+#include "../platform.h"
 #include "../line/stall.h"
 #include "ending.h"
 

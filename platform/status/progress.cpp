@@ -1,7 +1,7 @@
 // Told for every build that draws a status line: the one tally, and the progress line drawn
 // from it while blocks go out.
 #include "../../download/kestrow.h"
-#include "status_line.h"
+#include "../platform.h"
 #include "status_text.h"
 #include "tally.h"
 

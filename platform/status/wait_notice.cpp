@@ -1,6 +1,6 @@
 #include "wait_notice.h"
 
-#include "status_line.h"
+#include "../platform.h"
 #include "status_text.h"
 
 namespace kestrow {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "../run/ending.h"
-#include "../line/port.h"
+#include "../platform.h"
 
 // From the C library's conio.h, which cannot be included: it also declares a kbhit of its own,
 // as a C function, where the driver's is ours (platform/line/driver.cpp).

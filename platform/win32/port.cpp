@@ -1,5 +1,5 @@
 // The lines of the Windows build: COM ports by name, and network ports.
-#include "../line/port.h"
+#include "../platform.h"
 
 #include <cctype>
 

@@ -1,5 +1,5 @@
 // The run report's file on Windows: a temporary beside the named file, moved over it.
-#include "../report/report_file.h"
+#include "../platform.h"
 
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 // virtual-terminal sequences only newer ones). Messages reach the console through the C
 // library's stdout, which this file cannot replace as the POSIX build does: the link sends the
 // printf family here first (--wrap=__mingw_vfprintf), and every message erases the line.
-#include "../status/status_line.h"
+#include "../platform.h"
 
 #include <windows.h>
 

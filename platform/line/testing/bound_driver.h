@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/line/message_driver.h"
-#include "platform/line/port.h"
+#include "platform/platform.h"
 #include "serial/rsdrv.h"
 
 namespace kestrow::bound {
