@@ -3,9 +3,13 @@
 // kestrow is about to send, and the resolver's wider numeric address forms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -85,18 +89,104 @@ std::vector<FileCase> refused_files()
 INSTANTIATE_TEST_SUITE_P(Files, RefusedFiles, ::testing::ValuesIn(refused_files()),
                          [](const ::testing::TestParamInfo<FileCase> &c) { return std::string(c.param.name); });
 
-// The standard output as the log or the image, through a shell that points it at a file.
+// kestrow-target with its standard output on a file of the test's choosing and its standard
+// error on a pipe read here, started with no shell between.
+class Redirected {
+public:
+    Redirected(const std::string &out, const std::vector<std::string> &args)
+    {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return;
+        std::vector<std::string> all{KESTROW_TARGET_BIN};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(p[1]);
+        err_fd_ = p[0];
+    }
+    ~Redirected()
+    {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (err_fd_ >= 0)
+            close(err_fd_);
+    }
+    Redirected(const Redirected &) = delete;
+    Redirected &operator=(const Redirected &) = delete;
+
+    // The next line of standard error; false at its end or the deadline.
+    bool read_line(std::string &line)
+    {
+        auto end = std::chrono::steady_clock::now() + LIMIT;
+        for (;;) {
+            std::size_t nl = err_.find('\n');
+            if (nl != std::string::npos) {
+                line = err_.substr(0, nl);
+                err_.erase(0, nl + 1);
+                return true;
+            }
+            if (!more(end))
+                return false;
+        }
+    }
+    // Reads standard error to its end, then the exit status (-1 at the deadline).
+    int finish(std::string &rest)
+    {
+        auto end = std::chrono::steady_clock::now() + LIMIT;
+        while (more(end)) {
+        }
+        rest = err_;
+        int raw = 0;
+        if (pid_ <= 0 || std::chrono::steady_clock::now() >= end || waitpid(pid_, &raw, 0) != pid_)
+            return -1;
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+    }
+
+private:
+    bool more(std::chrono::steady_clock::time_point end)
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{err_fd_, POLLIN, 0};
+        char buf[4096];
+        if (left.count() <= 0 || poll(&p, 1, (int)left.count()) != 1)
+            return false;
+        ssize_t n = read(err_fd_, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        err_.append(buf, (std::size_t)n);
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    int status_ = -1;
+    std::string err_;
+};
+
+// The standard output as the log or the image.
 TEST(OwnOutputs, AFileThatIsAlsoTheStandardOutputIsRefused)
 {
     TempDir dir;
     for (const char *option : {"--log", "--image"}) {
         std::string out = dir.path() + "/out";
-        Child board({"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\"", KESTROW_TARGET_BIN, "--tcp", "0", "--baud", "0",
-                     option, out},
-                    {{{"OUT", out}}});
-        ASSERT_TRUE(board.read_to_end(within(LIMIT)));
-        EXPECT_EQ(board.wait(within(LIMIT)), 2) << option;
-        EXPECT_TRUE(has(board.err(), std::string(option) + " " + out + " is the standard output")) << board.err();
+        Redirected board(out, {"--tcp", "0", "--baud", "0", option, out});
+        std::string err;
+        EXPECT_EQ(board.finish(err), 2) << option;
+        EXPECT_TRUE(has(err, std::string(option) + " " + out + " is the standard output")) << err;
     }
 }
 
@@ -144,11 +234,10 @@ int connect_to(uint16_t port)
 TEST(OwnOutputs, ALostSummaryIsNoSuccess)
 {
     // Standard error is the test's pipe and carries the log; standard output is /dev/full.
-    Child board({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1 >/dev/full", KESTROW_TARGET_BIN, "--tcp", "0", "--baud",
-                 "0", "--once", "--log", "/dev/stderr"});
+    Redirected board("/dev/full", {"--tcp", "0", "--baud", "0", "--once", "--log", "/dev/stderr"});
     std::string line;
     const std::string listening = " line listening 127.0.0.1:";
-    while (board.read_line(line, within(LIMIT)) && !has(line, listening)) {
+    while (board.read_line(line) && !has(line, listening)) {
     }
     ASSERT_TRUE(has(line, listening)) << line;
     int fd = connect_to((uint16_t)std::stoi(line.substr(line.rfind(':') + 1)));
@@ -167,10 +256,10 @@ TEST(OwnOutputs, ALostSummaryIsNoSuccess)
     }
     EXPECT_EQ(answers, (Bytes{0x01, 0x01, 0x01, 0x7E}));
     close(fd);
-    ASSERT_TRUE(board.read_to_end(within(LIMIT)));
-    EXPECT_EQ(board.wait(within(LIMIT)), 1);
-    EXPECT_TRUE(has(board.out(), "result=complete")) << board.out();
-    EXPECT_TRUE(has(board.out(), "kestrow-target: cannot write the standard output")) << board.out();
+    std::string rest;
+    EXPECT_EQ(board.finish(rest), 1);
+    EXPECT_TRUE(has(rest, "result=complete")) << rest;
+    EXPECT_TRUE(has(rest, "kestrow-target: cannot write the standard output")) << rest;
 }
 
 struct AddressCase {
