@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "../platform/posix/portable.h"
+#include "output_file.h"
 
 namespace kestrow::target {
 
@@ -220,7 +221,11 @@ void Board::write_image(const Download &d) const
 {
     if (config_.image.empty())
         return;
-    std::FILE *f = std::fopen(config_.image.c_str(), "wb");
+    // Opened as at the start: a FIFO with no reader is an error, not a board that hangs.
+    int fd = open_output(config_.image, true);
+    std::FILE *f = fdopen(fd, "wb");
+    if (f == nullptr)
+        close(fd);
     bool ok = f != nullptr && (d.image.empty() || std::fwrite(d.image.data(), 1, d.image.size(), f) == d.image.size());
     int err = errno;
     if (f != nullptr && std::fclose(f) != 0 && ok) {

@@ -1,5 +1,9 @@
 #include "event_log.h"
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
 #include "platform/run/text.h"
 
 namespace kestrow::target {
@@ -79,10 +83,30 @@ void EventLog::record(Clock::time_point t, const char *kind, const std::string &
     std::fprintf(file_, " %s\n", printable(text).c_str());  // it may quote the host
 }
 
+// errno as the failed write left it: a failure seen only by ferror() carries none.
+[[noreturn]] void EventLog::fail() const
+{
+    throw std::runtime_error("cannot write " + name_ + ": " + (errno != 0 ? std::strerror(errno) : "records were lost"));
+}
+
 void EventLog::flush()
 {
-    if (file_ != nullptr)
-        std::fflush(file_);
+    errno = 0;
+    if (file_ != nullptr && (std::fflush(file_) != 0 || std::ferror(file_)))
+        fail();
+}
+
+void EventLog::close()
+{
+    if (file_ == nullptr)
+        return;
+    end_group();
+    std::FILE *f = file_;
+    file_ = nullptr;
+    bool failed = std::ferror(f) != 0;
+    errno = 0;
+    if (std::fclose(f) != 0 || failed)
+        fail();
 }
 
 }  // namespace kestrow::target

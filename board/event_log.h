@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace kestrow::target {
 
@@ -26,7 +27,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     EventLog() = default;  // records nothing
-    EventLog(std::FILE *file, Clock::time_point epoch) : file_(file), epoch_(epoch) {}
+    // name: the file's name, for the message that says it cannot be written.
+    EventLog(std::FILE *file, Clock::time_point epoch, std::string name = "the log")
+        : file_(file), epoch_(epoch), name_(std::move(name))
+    {
+    }
     ~EventLog();
     EventLog(const EventLog &) = delete;
     EventLog &operator=(const EventLog &) = delete;
@@ -36,15 +41,20 @@ public:
     void noise(Clock::time_point t, uint8_t sent, uint8_t received);
     void record(Clock::time_point t, const char *kind, const std::string &text);
     // Writes out every whole record, so the file is up to date while the board sleeps; an
-    // rx group still open stays open.
+    // rx group still open stays open. Throws std::runtime_error when the file cannot take
+    // what was written: a board whose log is lost does not go on as if it were kept.
     void flush();
+    // Writes the last records and closes the file, throwing as flush() does.
+    void close();
 
 private:
     void begin(Clock::time_point t, const char *kind);
     void end_group();
+    [[noreturn]] void fail() const;
 
     std::FILE *file_ = nullptr;
     Clock::time_point epoch_{};
+    std::string name_;
     std::string group_;  // the open rx record
     std::size_t group_bytes_ = 0;
 };

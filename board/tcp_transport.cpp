@@ -68,6 +68,10 @@ std::unique_ptr<TcpTransport> TcpTransport::listen(TcpLine kind, const std::stri
 {
     std::string host = unbracketed(address);
     std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    // The resolver's numeric forms are wider ("127.1", "017.0.0.1" is 15.0.0.1): only
+    // what numeric_address() takes is listened on.
+    if (!numeric_address(address))
+        throw std::runtime_error("cannot listen on " + shown + ": not a numeric IPv4 or IPv6 address");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

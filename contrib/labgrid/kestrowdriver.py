@@ -7,8 +7,11 @@ from the driver's attributes, and raises KestrowError with kestrow's last line a
 status when the download does not complete. docs/farms.md shows an environment file.
 """
 import decimal
+import ipaddress
 import logging
+import math
 import os
+import re
 import subprocess
 
 import attr
@@ -40,18 +43,55 @@ class KestrowError(Exception):
         super().__init__(f"kestrow exit status {status} ({why}): {line or 'no output'}")
 
 
+# A load address as kestrow writes it, ASCII hexadecimal digits only: "10000", "0x10000",
+# "10000h". Nothing else reaches its command line.
+ADDRESS = re.compile(r"(?:0[xX](?P<prefixed>[0-9A-Fa-f]+)|(?P<plain>[0-9A-Fa-f]+)[hH]?)")
+# kestrow's largest KESTROW_TIMEOUT: past it a limit is as good as none.
+TIMEOUT_MAX = 1000000
+
+
 def _address(value):
     # YAML reads 10000 as the decimal number ten thousand, but a load address is written in
     # hexadecimal: taking the number would load it somewhere else without a word.
     if value is not None and not isinstance(value, str):
         raise ValueError(f"KestrowDriver: give address as a string in hexadecimal, as kestrow takes it "
                          f"(address: \"10000\" or \"0x10000\"), not {value!r}")
+    match = ADDRESS.fullmatch(value) if value is not None else None
+    if value is not None and (match is None or int(match["prefixed"] or match["plain"], 16) > 0xFFFFFFFF):
+        raise ValueError(f"KestrowDriver: address must be 32-bit hexadecimal (\"10000\", \"0x10000\" or "
+                         f"\"10000h\"), not {value!r}")
 
 
 def _timeout(value):
-    if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0):
-        raise ValueError(f"KestrowDriver: timeout must be a number of seconds above 0, or null for none, "
-                         f"not {value!r}")
+    if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float)) or
+                              not math.isfinite(value) or not 0 < value <= TIMEOUT_MAX):
+        raise ValueError(f"KestrowDriver: timeout must be a number of seconds above 0 and up to {TIMEOUT_MAX}, "
+                         f"or null for none, not {value!r}")
+
+
+def _plain(what, value):
+    """value as it may stand in kestrow's environment: text with no control character."""
+    if not isinstance(value, str) or not value or any(ord(c) < 0x20 or ord(c) == 0x7F for c in value):
+        raise ValueError(f"KestrowDriver: {what} must be plain text with no control characters, not {value!r}")
+    return value
+
+
+LABEL = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?")
+
+
+def _host(host):
+    """A serial server's host: an IP address as Python reads it, or a name of DNS labels
+    whose last is no number. "1.2.3" or "127.1" is neither: a resolver would read it as
+    1.2.0.3 or 127.0.0.1."""
+    if isinstance(host, str):
+        try:
+            ipaddress.ip_address(host)
+            return host
+        except ValueError:
+            labels = host.split(".")
+            if all(LABEL.fullmatch(label) for label in labels) and not labels[-1].isdigit():
+                return host
+    raise ValueError(f"KestrowDriver: the serial server's host must be a name or an IP address, not {host!r}")
 
 
 @target_factory.reg_driver
@@ -82,8 +122,14 @@ class KestrowDriver(Driver, BootstrapProtocol):
     def port_string(self):
         """KESTROW_PORT for the bound port, as labgrid's own serial driver reaches it."""
         if not isinstance(self.port, NetworkSerialPort):
-            return self.port.port  # a RawSerialPort's path, a USBSerialPort's device node
+            # A RawSerialPort's path, a USBSerialPort's device node. Never empty: kestrow would
+            # take the machine's first serial port.
+            return _plain("the serial port's path", self.port.port)
         host, port = proxymanager.get_host_and_port(self.port)
+        host = _host(host)
+        if isinstance(port, bool) or not str(port).isascii() or not str(port).isdigit() or not 0 < int(port) < 65536:
+            raise ValueError(f"KestrowDriver: the serial server's port must be from 1 to 65535, not {port!r}")
+        port = int(port)
         if ":" in host:
             host = f"[{host}]"
         if self.port.protocol == "rfc2217":
@@ -115,9 +161,11 @@ class KestrowDriver(Driver, BootstrapProtocol):
             filename = self.target.env.config.get_image_path(self.image)
         if self.address is None:
             raise ValueError("KestrowDriver: no address attribute (the load address, in hexadecimal)")
+        filename = _plain("the file name", os.fspath(filename))
         # Standard input from /dev/null: no key can abandon the download, and kestrow says so
-        # by waiting only for the board (or the time-out).
-        proc = subprocess.Popen([self.tool, filename, self.address], env=self.environment(),
+        # by waiting only for the board (or the time-out). After "--" a file named "-h" is a
+        # file, not kestrow's help ending "successfully".
+        proc = subprocess.Popen([self.tool, "--", filename, self.address], env=self.environment(),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 text=True, errors="replace")
         lines = []

@@ -30,7 +30,7 @@ target = None
 try:
     target = Environment(sys.argv[1]).get_target("main")
     kestrow = target.get_driver("KestrowDriver")
-    print(json.dumps({"lines": kestrow.load()}))
+    print(json.dumps({"lines": kestrow.load(*sys.argv[2:])}))
 except Exception as e:
     print(json.dumps({"error": type(e).__name__, "message": str(e), "status": getattr(e, "status", None),
                       "line": getattr(e, "line", None), "output": getattr(e, "output", None)}))
@@ -177,13 +177,14 @@ class KestrowDriverTest(unittest.TestCase):
         self.addCleanup(server.close)
         return server
 
-    def load(self, resource, **driver):
-        """Runs driver.load() through labgrid in a process of its own, as a farm's job runs
-        it; returns its lines, or raises Failed with what the driver raised."""
+    def load(self, resource, *filename, **driver):
+        """Runs driver.load(*filename) through labgrid in a process of its own, as a farm's job
+        runs it, in the test's folder; returns its lines, or raises Failed with what the driver
+        raised."""
         env = environment_file(self.tmp.name, resource, self.image, **driver)
         # A session of its own, so that a hang ends with kestrow too, not only the runner.
-        proc = subprocess.Popen(["/usr/bin/python3", "-c", RUNNER, env], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        proc = subprocess.Popen(["/usr/bin/python3", "-c", RUNNER, env, *filename], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True, cwd=self.tmp.name)
         try:
             out, err = proc.communicate(timeout=DEADLINE)
         except subprocess.TimeoutExpired:
@@ -243,6 +244,80 @@ class KestrowDriverTest(unittest.TestCase):
             self.load(f"      RawSerialPort:\n        port: {board.port}\n", address="10000")
         self.assertEqual(caught.exception.kind, "ValueError")
         self.assertIn("give address as a string in hexadecimal", str(caught.exception))
+
+    def test_a_file_named_like_an_option_is_sent(self):
+        # Without "--" kestrow took "-h" for its help, printed it and ended 0: a download
+        # reported complete that never happened.
+        for name in ("-h", "--version", "-fbinary"):
+            with self.subTest(name):
+                os.replace(self.image, os.path.join(self.tmp.name, name))
+                self.image = os.path.join(self.tmp.name, name)
+                board = self.board()
+                lines = self.load(f"      RawSerialPort:\n        port: {board.port}\n", name)
+                self.assert_received(lines, board)
+
+    def test_values_that_kestrow_would_misread_are_refused_before_it_runs(self):
+        # Each is a ValueError naming what is wrong, with the board never touched.
+        cases = [
+            ({"address": '"-1"'}, "address must be 32-bit hexadecimal"),
+            ({"address": '"--help"'}, "address must be 32-bit hexadecimal"),
+            ({"address": '" 10000"'}, "address must be 32-bit hexadecimal"),
+            ({"address": '"0x"'}, "address must be 32-bit hexadecimal"),
+            ({"address": '"1_0000"'}, "address must be 32-bit hexadecimal"),
+            ({"address": '"100000000"'}, "address must be 32-bit hexadecimal"),
+            ({"address": '"0x10000h"'}, "address must be 32-bit hexadecimal"),
+            ({"address": '"\uff11\uff10"'}, "address must be 32-bit hexadecimal"),
+            ({"timeout": ".inf"}, "timeout must be a number of seconds above 0 and up to 1000000"),
+            ({"timeout": "1000001"}, "timeout must be a number of seconds above 0 and up to 1000000"),
+        ]
+        for driver, says in cases:
+            with self.subTest(driver):
+                board = self.board()
+                with self.assertRaises(Failed) as caught:
+                    self.load(f"      RawSerialPort:\n        port: {board.port}\n", **driver)
+                self.assertEqual(caught.exception.kind, "ValueError", str(caught.exception))
+                self.assertIn(says, str(caught.exception))
+                board.close()
+                self.assertFalse(os.path.exists(board.image) and board.received(), "the board was sent bytes")
+
+    def test_ports_that_kestrow_would_misread_are_refused(self):
+        # Asked of port_string() alone: nothing is run, nothing connects. An empty path would
+        # be kestrow's default, the machine's first serial port; "1.2.3" reads as 1.2.0.3.
+        raw = '      RawSerialPort:\n        port: "{}"\n'
+        for resource, says in [
+                (raw.format(""), "the serial port's path must be plain text"),
+                (raw.format("/dev/x\\e]2;owned\\a"), "the serial port's path must be plain text"),
+                *[(network_port(2001, "rfc2217").replace("127.0.0.1", f'"{host}"'),
+                   "the serial server's host must be a name or an IP address")
+                  for host in ("1.2.3", "127.1", "017.0.0.1", "0x7f.0.0.1", "2130706433", "a_b", "-x", "host.")]]:
+            with self.subTest(resource):
+                env = environment_file(self.tmp.name, resource, self.image)
+                proc = subprocess.run(["/usr/bin/python3", "-c", PORT_STRING, env], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, timeout=DEADLINE)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                result = json.loads(proc.stdout)
+                self.assertEqual(result.get("error"), "ValueError", result)
+                self.assertIn(says, result["message"])
+        for host, port in [("lab-serial", "rfc2217://lab-serial:2001"), ("10.0.0.7", "rfc2217://10.0.0.7:2001"),
+                           ("[::1]", "rfc2217://[::1]:2001")]:
+            env = environment_file(self.tmp.name, network_port(2001, "rfc2217").replace("127.0.0.1", f'"{host}"'),
+                                   self.image)
+            proc = subprocess.run(["/usr/bin/python3", "-c", PORT_STRING, env], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, timeout=DEADLINE)
+            self.assertEqual(json.loads(proc.stdout), {"port": port}, host)
+
+
+# The bound driver's port_string(), or what it raised: nothing is run.
+PORT_STRING = """
+import json, sys
+from labgrid import Environment
+target = Environment(sys.argv[1]).get_target("main")
+try:
+    print(json.dumps({"port": target.get_driver("KestrowDriver").port_string()}))
+except Exception as e:
+    print(json.dumps({"error": type(e).__name__, "message": str(e)}))
+target.cleanup()
+"""
 
 
 class DocumentedEnvironment(unittest.TestCase):

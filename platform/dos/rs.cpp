@@ -38,7 +38,8 @@ uint32_t ticks()
 }
 
 // The value of NAME in the program's copy of the environment, whose segment the PSP keeps at
-// 2Ch; false when it is not there. Controls are kept out of what may be echoed.
+// 2Ch; false when it is not there. Controls are kept out of what may be echoed, and a value
+// longer than VALUE_MAX ends in "...".
 bool environment(const char *name, char *value)
 {
     uint16_t env;
@@ -50,12 +51,15 @@ bool environment(const char *name, char *value)
         bool found = *n == '\0' && peek(env, at) == '=';
         at += found;
         unsigned len = 0;
-        for (uint8_t c; (c = peek(env, at)) != 0; at++)
+        for (uint8_t c; (c = peek(env, at)) != 0; at++, len++)
             if (found && len < VALUE_MAX)
-                value[len++] = (char)(c < 0x20 || c == 0x7F ? '?' : c);
+                value[len] = (char)(c < 0x20 || c == 0x7F ? '?' : c);
         at++;
         if (found) {
-            value[len] = '\0';
+            // A value cut short would be read as another: "..." ends it, which no rule takes.
+            if (len > VALUE_MAX)
+                value[VALUE_MAX - 3] = value[VALUE_MAX - 2] = value[VALUE_MAX - 1] = '.';
+            value[len < VALUE_MAX ? len : VALUE_MAX] = '\0';
             return true;
         }
     }

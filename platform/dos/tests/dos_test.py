@@ -210,6 +210,19 @@ CASES = {
                          env={'KESTROW_TIMEOUT': '1'}, checks=(image_arrives,)),
     'timeout-bad': failure(['IMG.BIN', '100'], 'KESTROW_TIMEOUT must be seconds above 0 and up to 1000000, '
                            "such as 10 or 2.5, not '1e3'", {'IMG.BIN': SMALL}, env={'KESTROW_TIMEOUT': '1e3'}),
+    # Longer than the 127 characters kept: refused, not read cut short as 1 s.
+    'timeout-too-long': failure(['IMG.BIN', '100'], 'KESTROW_TIMEOUT must be seconds above 0 and up to 1000000, '
+                                "such as 10 or 2.5, not '1." + '0' * 122 + "...'", {'IMG.BIN': SMALL},
+                                env={'KESTROW_TIMEOUT': '1.' + '0' * 140 + 'x'}, linux=False),
+    'dash-file': Case(['--', '-IMG.BIN', '100'], transcript(200, 0x100), 0, {'-IMG.BIN': SMALL},
+                      checks=(lambda case, dos: image_arrives(Case(case.args[1:], [], 0, case.files), dos),)),
+    # A name of DOS's odd characters and an address that make the longest tail taken, 125.
+    'odd-arguments': Case(['$A~{1}!.B#N', '0' * 109 + '100'], transcript(200, 0x100), 0, {'$A~{1}!.B#N': SMALL},
+                          checks=(image_arrives,)),
+    # DOS cuts the tail to 126 characters: the address would be 0x0, not 0x100.
+    'tail-cut': failure(['IMG.BIN', '0' * 120 + '100'],
+                        'Command line too long: DOS keeps 125 characters, and may have cut it short',
+                        {'IMG.BIN': SMALL}, linux=False),
     'no-arguments': Case([], ['Nothing load address', 'Usage: KESTROW [--] FILE ADDRESS'], 2,
                          checks=(port_untouched,), linux=False),
     'no-address': failure(['IMG.BIN'], 'Nothing load address', {'IMG.BIN': SMALL}),
