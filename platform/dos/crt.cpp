@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "../../serial/status.h"
+#include "../../download/status.h"
 
 #include "dos.h"
 
