@@ -13,13 +13,21 @@ list(JOIN lint_dirs "|" lint_alternatives)
 add_test(NAME lint.coverage
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/lint_coverage.py ${CMAKE_SOURCE_DIR}
                  ${CMAKE_BINARY_DIR}/compile_commands.json ${lint_dirs})
+kestrow_tier(lint TESTS lint.coverage)
 
+# One clang-tidy per core the run may use (run-clang-tidy alone counts every core of the
+# machine). The tests' sources get the analyzer's shallow mode: in deep mode it follows every
+# path through GoogleTest's assertion macros and spent two thirds of the gate's time there.
 find_program(KESTROW_RUN_CLANG_TIDY NAMES run-clang-tidy run-clang-tidy-14)
 if(KESTROW_RUN_CLANG_TIDY)
+  set(tidy sh -c "exec \"$0\" -j\"$(nproc)\" \"$@\"" ${KESTROW_RUN_CLANG_TIDY} -p ${CMAKE_BINARY_DIR} -quiet)
   add_test(NAME lint.clang-tidy
-           COMMAND ${KESTROW_RUN_CLANG_TIDY} -p ${CMAKE_BINARY_DIR} -quiet
-                   "^${CMAKE_SOURCE_DIR}/(${lint_alternatives})/")
-  set_tests_properties(lint.clang-tidy PROPERTIES TIMEOUT 900)
+           COMMAND ${tidy} "^${CMAKE_SOURCE_DIR}/(?!(.*/)?tests/)(${lint_alternatives})/")
+  add_test(NAME lint.clang-tidy.tests
+           COMMAND ${tidy} -extra-arg=-Xclang -extra-arg=-analyzer-config -extra-arg=-Xclang
+                   -extra-arg=mode=shallow "^${CMAKE_SOURCE_DIR}/(.*/)?tests/")
+  set_tests_properties(lint.clang-tidy lint.clang-tidy.tests PROPERTIES TIMEOUT 900)
+  kestrow_tier(lint TESTS lint.clang-tidy lint.clang-tidy.tests)
 endif()
 
 find_program(KESTROW_CPPCHECK cppcheck)
@@ -28,4 +36,5 @@ if(KESTROW_CPPCHECK)
            COMMAND ${KESTROW_CPPCHECK} --enable=warning,performance,portability --std=c++17
                    --library=googletest --inline-suppr --quiet --error-exitcode=1
                    -I ${CMAKE_SOURCE_DIR} ${lint_existing})
+  kestrow_tier(lint TESTS lint.cppcheck)
 endif()
