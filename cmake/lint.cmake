@@ -2,12 +2,7 @@
 # (.clang-tidy; cppcheck's options here). lint.coverage fails when a source is missing from
 # the compilation database (cmake/lint_coverage.py names the few that cannot be in it).
 set(lint_dirs download serial platform board tests fuzz bench image)
-set(lint_existing)
-foreach(d IN LISTS lint_dirs)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/${d})
-    list(APPEND lint_existing ${CMAKE_SOURCE_DIR}/${d})
-  endif()
-endforeach()
+list(TRANSFORM lint_dirs PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE lint_paths)
 list(JOIN lint_dirs "|" lint_alternatives)
 
 add_test(NAME lint.coverage
@@ -35,6 +30,6 @@ if(KESTROW_CPPCHECK)
   add_test(NAME lint.cppcheck
            COMMAND ${KESTROW_CPPCHECK} --enable=warning,performance,portability --std=c++17
                    --library=googletest --inline-suppr --quiet --error-exitcode=1
-                   -I ${CMAKE_SOURCE_DIR} ${lint_existing})
+                   -I ${CMAKE_SOURCE_DIR} ${lint_paths})
   kestrow_tier(lint TESTS lint.cppcheck)
 endif()

@@ -19,9 +19,11 @@ tests=$((jobs * 2))
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKESTROW_WERROR=ON >/dev/null
 # The lint tier reads only the sources and the compilation database, so it runs from here on
-# beside the builds and the other tiers, niced: it takes the CPU they leave.
-setsid nice -n 10 ctest --test-dir build -L lint --timeout 900 --output-on-failure -O build/lint.log \
-    >/dev/null 2>&1 &
+# beside the builds and the other tiers, niced: it takes the CPU they leave. It has a session
+# of its own, to be stopped whole, and that session's scheduling group is niced too: the kernel
+# shares the CPU evenly between groups whatever their processes' nice values.
+setsid bash -c 'echo 10 >/proc/self/autogroup 2>/dev/null; exec nice -n 10 "$@"' lint \
+    ctest --test-dir build -L lint --timeout 900 --output-on-failure -O build/lint.log >/dev/null 2>&1 &
 lint=$!
 trap 'kill -- "-$lint" 2>/dev/null || true' EXIT
 cmake --build build -j"$jobs"
