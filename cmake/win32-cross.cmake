@@ -1,7 +1,7 @@
 # kestrow.exe: the same source tree configured a second time for Windows, built with the host
 # tree whenever Debian's mingw-w64 is installed, and tested here under Wine.
 find_program(KESTROW_MINGW_CXX x86_64-w64-mingw32-g++-posix)
-if(NOT KESTROW_MINGW_CXX OR KESTROW_SANITIZE OR KESTROW_FUZZ)
+if(NOT KESTROW_MINGW_CXX OR KESTROW_SANITIZE OR KESTROW_FUZZ OR NOT KESTROW_OTHER_SYSTEMS)
   return()  # the sanitizer and fuzzing builds are for the host only
 endif()
 

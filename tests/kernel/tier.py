@@ -586,11 +586,15 @@ def main():
     tier.figures["wall_s"] = round(time.monotonic() - start, 1)
     f = tier.figures
     chip = ("USB SET_MODEM_CTRL", "USB GET_MODEM_STATUS") if tier.usb else ("MCR writes", "MSR reads")
-    print(f"\n{what} per block (157- less 40-block download, kestrow under strace in the guest; the chip's "
-          f"side from QEMU's trace):\n"
-          f"  modem-control ioctls {f['ioctl_modem_control']:.2f}, {chip[0]} {f['chip_modem_control']:.2f}; "
-          f"TIOCMGET {f['ioctl_TIOCMGET']:.2f}, {chip[1]} {f['chip_modem_status']:.2f}; "
-          f"TIOCGICOUNT {f['ioctl_TIOCGICOUNT']:.2f}")
+    # A tier that stopped early may not have reached the case that counts them.
+    per_block = ("ioctl_modem_control", "chip_modem_control", "ioctl_TIOCMGET", "chip_modem_status",
+                 "ioctl_TIOCGICOUNT")
+    if all(k in f for k in per_block):
+        print(f"\n{what} per block (157- less 40-block download, kestrow under strace in the guest; the chip's "
+              f"side from QEMU's trace):\n"
+              f"  modem-control ioctls {f['ioctl_modem_control']:.2f}, {chip[0]} {f['chip_modem_control']:.2f}; "
+              f"TIOCMGET {f['ioctl_TIOCMGET']:.2f}, {chip[1]} {f['chip_modem_status']:.2f}; "
+              f"TIOCGICOUNT {f['ioctl_TIOCGICOUNT']:.2f}")
     steps = tier.stamps + [start + tier.figures["wall_s"]]
     f["case_s"] = [round(b - a, 1) for a, b in zip(steps, steps[1:])]
     print(f"{what}: figures {json.dumps(tier.figures)}")

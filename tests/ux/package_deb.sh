@@ -20,8 +20,9 @@ trap cleanup EXIT
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 # Warnings as errors, as in the test command: a package build must be clean too.
 CXXFLAGS="$CXXFLAGS $CPPFLAGS" cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release \
-    -DKESTROW_WERROR=ON -DKESTROW_TESTS=OFF >/dev/null
-cmake --build "$work/build" -j4 >/dev/null
+    -DKESTROW_WERROR=ON -DKESTROW_TESTS=OFF -DKESTROW_OTHER_SYSTEMS=OFF >/dev/null
+# What the package installs, and nothing else of the tree.
+cmake --build "$work/build" -j"$(nproc)" --target kestrow kestrow-target man_pages package_docs >/dev/null
 rm -f "$work"/build/kestrow_*.deb
 (cd "$work/build" && cpack -G DEB >/dev/null 2>&1) || fail "cpack failed"
 # Each file once: a second rule for the same file reads "Up-to-date" and goes unseen.
