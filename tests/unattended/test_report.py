@@ -3,9 +3,11 @@ that touched the port whatever its end (complete, failed, abandoned, port and fi
 timed out, a signal), with the counts the board's answers give; names of any bytes; written
 in one rename, nothing left beside it; refused before the port is touched when it cannot be
 written; nothing written when the port was never touched."""
+import atexit
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -54,7 +56,9 @@ class Run:
         if self.report:
             e[b"KESTROW_REPORT"] = self.report
         e.update({k.encode(): v.encode() for k, v in (env or {}).items()})
-        self.proc = subprocess.Popen((command or [peers.KESTROW.encode()]) + [self.path, address], env=e,
+        if command is None:
+            command = [program_for_others() if user else peers.KESTROW.encode()]
+        self.proc = subprocess.Popen(command + [self.path, address], env=e,
                                      stdin=stdin if stdin is not None else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      preexec_fn=(lambda: become(user)) if user else None)
@@ -94,6 +98,23 @@ def become(uid):
     os.setgroups([])
     os.setgid(uid)
     os.setuid(uid)
+
+
+_for_others = []
+
+
+def program_for_others():
+    """kestrow where another user can run it: the build tree may sit in a folder only its
+    owner can enter (a 0700 clone)."""
+    if not _for_others:
+        folder = tempfile.mkdtemp(prefix="kestrow-bin-")
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, "kestrow")
+        shutil.copy2(peers.KESTROW, copy)
+        os.chmod(copy, 0o755)
+        atexit.register(shutil.rmtree, folder, True)
+        _for_others.append(copy.encode())
+    return _for_others[0]
 
 
 def expect(size, **fields):
