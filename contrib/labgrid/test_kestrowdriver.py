@@ -321,10 +321,10 @@ target.cleanup()
 
 
 class DocumentedEnvironment(unittest.TestCase):
-    def test_the_environment_file_in_farms_md(self):
-        # The file as docs/farms.md shows it, its import pointed here: labgrid takes it, and
+    def test_the_environment_file_in_labgrid_md(self):
+        # The file as docs/labgrid.md shows it, its import pointed here: labgrid takes it, and
         # the driver reaches the port and sets the variables the page says.
-        with open(os.path.join(HERE, "..", "..", "docs", "farms.md")) as f:
+        with open(os.path.join(HERE, "..", "..", "docs", "labgrid.md")) as f:
             page = f.read()
         start = page.index("```yaml\ntargets:\n") + len("```yaml\n")
         body = page[start:page.index("```", start)]

@@ -312,7 +312,7 @@ class Lava(unittest.TestCase):
                     render.render(path, [HERE, TEMPLATES])
 
     def test_the_page_shows_the_examples_as_they_are(self):
-        with open(os.path.join(HERE, "..", "..", "docs", "farms.md")) as f:
+        with open(os.path.join(HERE, "..", "..", "docs", "lava.md")) as f:
             page = f.read()
         for name in ("kestrow-01.jinja2", "flash-job.yaml"):
             with self.subTest(name):
