@@ -4,7 +4,7 @@ Put this file in an environment's imports and give the target a KestrowDriver be
 serial port: a NetworkSerialPort (protocol rfc2217 or raw), a RawSerialPort or a
 USBSerialPort. load() runs kestrow on that port, the image, load address and time-out taken
 from the driver's attributes, and raises KestrowError with kestrow's last line and exit
-status when the download does not complete. docs/farms.md shows an environment file.
+status when the download does not complete. docs/labgrid.md shows an environment file.
 """
 import decimal
 import ipaddress
