@@ -54,6 +54,10 @@ static int starts(const char *s, const char *head)
     return *head == '\0';
 }
 
+static const char *rate_arg; /* -b's value, which wins over KESTROW_BAUD */
+static const char RATE_RULE[] = "bit/s from 50 to 100000000, such as 115200";
+static const char FMT_LIST[] = "binary, ihex, srec, elf or auto";
+
 static const char *const FMT_NAMES[] = {"binary", "ihex", "srec", "elf", "auto"};
 
 static int format_named(const char *name)
@@ -78,6 +82,7 @@ static void take_option(int argc, char **argv, int *a, int *fmt)
 {
     const char *opt = argv[(*a)++];
     const char *val;
+    int rate;
 
     if (same(opt, "--help") || same(opt, "-h")) {
         ShowUsage(0);
@@ -87,23 +92,31 @@ static void take_option(int argc, char **argv, int *a, int *fmt)
         printf("kestrow %s\n", KESTROW_VERSION);
         quit(ST_COMPLETE);
     }
-    if (same(opt, "-f") || same(opt, "--format")) {
+    /* -b and -f take a value: the next argument, or after "-b"/"-f" or "--baud="/"--format=". */
+    rate = same(opt, "-b") || same(opt, "--baud");
+    if (rate || same(opt, "-f") || same(opt, "--format")) {
         if (*a == argc) {
-            printf("%s needs a format: binary, ihex, srec, elf or auto\n", opt);
+            printf("%s needs a %s: %s\n", opt, rate ? "rate" : "format", rate ? RATE_RULE : FMT_LIST);
             quit(ST_USAGE);
         }
         val = argv[(*a)++];
-    } else if (starts(opt, "--format=")) {
-        val = opt + 9;
-    } else if (starts(opt, "-f")) {
+    } else if (starts(opt, "--format=") || starts(opt, "--baud=")) {
+        rate = opt[2] == 'b';
+        val = opt + (rate ? 7 : 9);
+    } else if (starts(opt, "-f") || starts(opt, "-b")) {
+        rate = opt[1] == 'b';
         val = opt + 2;
     } else {
         printf("Unknown option %s (kestrow --help lists them; -- before a FILE that starts with -)\n", opt);
         quit(ST_USAGE);
     }
+    if (rate) {
+        rate_arg = val;
+        return;
+    }
     *fmt = format_named(val);
     if (*fmt < 0) {
-        printf("Unknown format %s: binary, ihex, srec, elf or auto\n", val);
+        printf("Unknown format %s: %s\n", val, FMT_LIST);
         quit(ST_USAGE);
     }
 }
@@ -131,6 +144,23 @@ static int take_arguments(int argc, char **argv, int *fmt, const char **operand)
     return options;
 }
 
+/* The line rate: -b's, else KESTROW_BAUD's (empty is unset), else 57600. A malformed one ends
+   the run before the port is touched. */
+static long line_rate(void)
+{
+    const char *text = rate_arg, *env = getenv("KESTROW_BAUD");
+    long bps;
+
+    if (text == NULL)
+        text = env != NULL && *env != '\0' ? env : "57600";
+    bps = ParseRate(text);
+    if (bps == 0) {
+        printf("Bad line rate%s: %s (%s)\n", text == rate_arg ? "" : " in KESTROW_BAUD", text, RATE_RULE);
+        quit(ST_USAGE);
+    }
+    return bps;
+}
+
 /* Reads block i into buf and returns the sum of its bytes; -1 when the file fails us. */
 static long read_block(uint32_t i, unsigned chlen)
 {
@@ -156,7 +186,7 @@ int main(int argc, char **argv)
 {
     uint32_t ld_adrs = 0, flen, pcktnum, i;
     unsigned remain, chlen;
-    long size, sum;
+    long size, sum, bps;
     int sts, options, asked;
     const char *operand[2] = {NULL, NULL};
     const char *path, *adrs;
@@ -164,6 +194,7 @@ int main(int argc, char **argv)
     setvbuf(stdout, NULL, _IOLBF, BUFSIZ);
     img.fmt = FMT_BINARY;
     options = take_arguments(argc, argv, &img.fmt, operand);
+    bps = line_rate();
     asked = img.fmt;
     path = operand[0];
     adrs = operand[1];
@@ -220,8 +251,8 @@ int main(int argc, char **argv)
     remain = flen % BLOCK_LEN;
     pcktnum = flen / BLOCK_LEN + (remain != 0);
 
-    ReportStart(path, ld_adrs, flen);
-    RSinit(57600L);
+    ReportStart(path, ld_adrs, flen, bps);
+    RSinit(bps);
     printf("file size = %lu load address = 0x%lx\n", (unsigned long)flen, (unsigned long)ld_adrs);
 
     printf("Send start ID...\n");

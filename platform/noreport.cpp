@@ -2,8 +2,9 @@
 #include "../download/kestrow.h"
 #include "../serial/status.h"
 
-void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen)
+void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen, long bps)
 {
+    (void)bps;
     (void)path;
     (void)ld_adrs;
     (void)flen;

@@ -90,7 +90,7 @@ void report_answer(uint8_t byte)
 
 }  // namespace kestrow
 
-void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen)
+void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen, long bps)
 {
     using namespace kestrow;
     const char *env = std::getenv("KESTROW_REPORT");
@@ -104,6 +104,7 @@ void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen)
     run.active = true;
     run.path = env;
     run.file_json = json_string(path);
+    run.tally.baud = (uint32_t)bps;
     run.tally.size = flen;
     run.tally.load_address = ld_adrs;
     run.tally.blocks = flen / BLOCK_LEN + (flen % BLOCK_LEN != 0);

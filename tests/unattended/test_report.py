@@ -87,13 +87,13 @@ class Run:
 
 def expect(size, **fields):
     blocks = (size + 127) // 128
-    base = dict(size=size, load_address=0x10000, blocks=blocks, blocks_accepted=blocks, resends=0,
+    base = dict(baud=57600, size=size, load_address=0x10000, blocks=blocks, blocks_accepted=blocks, resends=0,
                 refused_headers=[], result="complete", exit_status=0)
     base.update(fields)
     return base
 
 
-KEYS = ("port", "file", "size", "load_address", "blocks", "blocks_accepted", "resends", "refused_headers",
+KEYS = ("port", "baud", "file", "size", "load_address", "blocks", "blocks_accepted", "resends", "refused_headers",
         "result", "exit_status", "seconds", "bytes_per_second")
 
 
