@@ -110,7 +110,9 @@ std::unique_ptr<ComLine> ComLine::open(const std::string &port, unsigned number)
     DWORD probe = probe_modem_lines(h);
     if (probe != 0 && probe != ERROR_NOT_SUPPORTED && probe != ERROR_INVALID_FUNCTION)
         fail_open(port, system_reason(probe));
-    return std::unique_ptr<ComLine>(new ComLine(h, claim, probe == 0));
+    std::unique_ptr<ComLine> line(new ComLine(h, claim, probe == 0));
+    line->name_ = port;
+    return line;
 }
 
 ComLine::ComLine(HANDLE port, HANDLE claim, bool modem_lines) : port_(port), claim_(claim), modem_lines_(modem_lines)
@@ -165,9 +167,16 @@ void ComLine::configure(const LineSettings &s)
         DWORD err = GetLastError();
         if (err != ERROR_INVALID_PARAMETER)
             fail_port(line_reason(err));
-        fail_port("the line cannot run at " + std::to_string(s.baud) + " bit/s " + std::to_string(s.data_bits) +
-                  s.parity + std::to_string(s.stop_bits));
+        fail_open(name_, "the line cannot run at " + std::to_string(s.baud) + " bit/s " + std::to_string(s.data_bits) +
+                             s.parity + std::to_string(s.stop_bits));
     }
+    // Before any byte: a driver that took another rate than asked would run a line the board
+    // cannot read.
+    DCB now{};
+    now.DCBlength = sizeof now;
+    if (s.baud != 0 && GetCommState(port_, &now) && now.BaudRate != s.baud)
+        fail_open(name_, "its driver would run at " + std::to_string(now.BaudRate) + " bit/s, not " +
+                             std::to_string(s.baud) + " bit/s");
 }
 
 void ComLine::set_control(bool dtr, bool rts)

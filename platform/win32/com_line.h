@@ -36,6 +36,7 @@ private:
     bool collect_read(bool wait);
 
     HANDLE port_;
+    std::string name_;   // as the user gave it, for a refusal
     HANDLE claim_;       // the named mutex that keeps other kestrows off this port
     bool modem_lines_;   // false where the driver has none (a pty under Wine): CTS reads as on
     bool dtr_ = false, rts_ = false;
