@@ -252,7 +252,7 @@ std::string bad_address(const std::vector<std::string> &a) { return "Bad load ad
 #define RATE_RULE "bit/s from 50 to 100000000, such as 115200"
 
 // A rate that no line could take, wherever it stands: refused before the file or the port.
-UsageCase rate_case(const char *name, std::vector<std::string> option, const std::string &shown)
+UsageCase rate_case(const char *name, const std::vector<std::string> &option, const std::string &shown)
 {
     return UsageCase{name,
                      [option](const TempDir &d) {
