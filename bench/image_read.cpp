@@ -11,7 +11,6 @@
 
 int main(int argc, char **argv)
 {
-    static const char *const names[] = {"binary", "ihex", "srec", "elf", "auto"};
     static DataImage img;
     bool blocks = argc == 5 && std::strcmp(argv[1], "--blocks") == 0;
     if (blocks) {
@@ -20,10 +19,7 @@ int main(int argc, char **argv)
     }
     if (argc != 4)
         return 2;
-    img.fmt = -1;
-    for (int f = FMT_BINARY; f <= FMT_AUTO; f++)
-        if (std::strcmp(argv[1], names[f]) == 0)
-            img.fmt = f;
+    img.fmt = FormatNamed(argv[1]);
     if (img.fmt < 0)
         return 2;
     FILE *in = OpenData(argv[2], &img);

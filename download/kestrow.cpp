@@ -11,14 +11,13 @@ FILE *fp;
 char buf[2500]; /* one block, filled by main and sent by PacketWrite */
 char DAT_ID[4] = "DAT";
 
-static void quit(int status)
+[[noreturn]] static void quit(int status)
 {
     if (fp != NULL) {
         fclose(fp);
         fp = NULL;
     }
-    ReportEnd(status);
-    exit(status);
+    EndRun(status);
 }
 
 /* Measures the open data file; -1 when it cannot be sized, -2 when 32 bits cannot hold it. */
@@ -56,19 +55,6 @@ static int starts(const char *s, const char *head)
 
 static const char *rate_arg; /* -b's value, which wins over KESTROW_BAUD */
 static const char RATE_RULE[] = "bit/s from 50 to 100000000, such as 115200";
-static const char FMT_LIST[] = "binary, ihex, srec, elf or auto";
-
-static const char *const FMT_NAMES[] = {"binary", "ihex", "srec", "elf", "auto"};
-
-static int format_named(const char *name)
-{
-    int f;
-
-    for (f = FMT_BINARY; f <= FMT_AUTO; f++)
-        if (same(name, FMT_NAMES[f]))
-            return f;
-    return -1;
-}
 
 /* An option, as GNU tools take them: anywhere before "--". "-" alone is a file name, and so
    is anything from a minus and a digit on, which no option is ("-1000" is a bad address). */
@@ -96,7 +82,7 @@ static void take_option(int argc, char **argv, int *a, int *fmt)
     rate = same(opt, "-b") || same(opt, "--baud");
     if (rate || same(opt, "-f") || same(opt, "--format")) {
         if (*a == argc) {
-            printf("%s needs a %s: %s\n", opt, rate ? "rate" : "format", rate ? RATE_RULE : FMT_LIST);
+            printf("%s needs a %s: %s\n", opt, rate ? "rate" : "format", rate ? RATE_RULE : FormatNames());
             quit(ST_USAGE);
         }
         val = argv[(*a)++];
@@ -114,9 +100,9 @@ static void take_option(int argc, char **argv, int *a, int *fmt)
         rate_arg = val;
         return;
     }
-    *fmt = format_named(val);
+    *fmt = FormatNamed(val);
     if (*fmt < 0) {
-        printf("Unknown format %s: %s\n", val, FMT_LIST);
+        printf("Unknown format %s: %s\n", val, FormatNames());
         quit(ST_USAGE);
     }
 }
@@ -187,7 +173,7 @@ int main(int argc, char **argv)
     uint32_t ld_adrs = 0, flen, pcktnum, i;
     unsigned remain, chlen;
     long size, sum, bps;
-    int sts, options, asked;
+    int sts, options;
     const char *operand[2] = {NULL, NULL};
     const char *path, *adrs;
 
@@ -195,7 +181,6 @@ int main(int argc, char **argv)
     img.fmt = FMT_BINARY;
     options = take_arguments(argc, argv, &img.fmt, operand);
     bps = line_rate();
-    asked = img.fmt;
     path = operand[0];
     adrs = operand[1];
     if (path != NULL) {
@@ -216,8 +201,8 @@ int main(int argc, char **argv)
         quit(ST_USAGE);
     }
     if (adrs == NULL && img.fmt == FMT_BINARY) {
-        if (asked == FMT_AUTO)
-            printf("Nothing load address: %s is no Intel HEX, S-record or ELF, so it goes as it is\n", path);
+        if (img.why[0] != '\0')
+            printf("Nothing load address: %s\n", img.why);
         else
             printf("Nothing load address\n");
         if (path == NULL)
@@ -248,6 +233,11 @@ int main(int argc, char **argv)
         quit(ST_IOERR);
     }
     flen = (uint32_t)size;
+    /* Past 4 GiB the last bytes would have no address: refused as for a file with addresses. */
+    if (flen != 0 && ld_adrs + (flen - 1) < ld_adrs) {
+        printf("%s (binary): %lu bytes at 0x%lx run past 4 GiB\n", path, (unsigned long)flen, (unsigned long)ld_adrs);
+        quit(ST_USAGE);
+    }
     remain = flen % BLOCK_LEN;
     pcktnum = flen / BLOCK_LEN + (remain != 0);
 

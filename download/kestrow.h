@@ -31,19 +31,20 @@ long ParseRate(const char *s);
    the usage line and where to find the rest. */
 void ShowUsage(int brief);
 
-/* What the data file holds (--format). */
-#define FMT_BINARY 0 /* bytes sent as they are, to the address given */
-#define FMT_IHEX 1   /* Intel HEX */
-#define FMT_SREC 2   /* Motorola S-record */
-#define FMT_ELF 3
-#define FMT_AUTO 4 /* one of the others, from the content */
+/* What the data file holds (--format): the platform's number for the format named, -1 when
+   it reads none of that name; FMT_BINARY (bytes sent as they are, to the address given) is
+   every platform's. The names, for messages: "binary, ihex, srec, elf or auto". */
+#define FMT_BINARY 0
+int FormatNamed(const char *name);
+const char *FormatNames(void);
 
 /* The data file as OpenData found it. */
 struct DataImage {
     int fmt;        /* asked for; then the one it was read as (FMT_BINARY or one with addresses) */
     uint32_t base;  /* with addresses: the lowest, where the stream's first byte goes */
     int sts;        /* when refused: the exit status */
-    char why[400];  /* when refused: the one line that says why; empty when it did not open */
+    char why[400];  /* when refused: the one line that says why; empty when it did not open.
+                       Read as binary though a format was asked: what was found instead */
     char reason[80]; /* when it did not open: the system's word for why, or empty */
 };
 
@@ -57,8 +58,9 @@ FILE *OpenData(const char *path, struct DataImage *d);
 void ShowProgress(uint32_t i, uint32_t pcktnum, uint32_t flen);
 
 /* Told once, just before the port is first touched, what the download will send, so that a
-   platform can report on the run (KESTROW_REPORT); ends the program with status 2 when the
-   report could not be written. bps: the line rate asked for. */
+   platform can check its settings and report on the run (KESTROW_REPORT); ends the program
+   when a setting is refused, with status 2 when the report could not be put in place.
+   bps: the line rate asked for. */
 void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen, long bps);
 
 #endif

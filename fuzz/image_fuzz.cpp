@@ -1,7 +1,8 @@
 // The image decoders on any bytes, as Intel HEX, S-record and ELF. Whatever is accepted must
 // read back the same whether read in the download's blocks or anywhere at random, and must
 // survive a round trip: the image written out again as records of each format, and as an
-// ELF file, reads back as the same bytes at the same address.
+// ELF file, reads back as the same bytes at the same address. And what a format accepts,
+// detection (--format auto) takes for that format.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -132,7 +133,7 @@ std::string as_elf(uint32_t base, const Bytes &data, bool big)
     return f;
 }
 
-void round_trip(const std::string &text, Format format, uint32_t base, const Bytes &want)
+void round_trip(const std::string &text, const Format &format, uint32_t base, const Bytes &want)
 {
     Memory src(text);
     Image img;
@@ -141,14 +142,15 @@ void round_trip(const std::string &text, Format format, uint32_t base, const Byt
     check(by_blocks(img, src, CHECKED) == want);
 }
 
-void one(const std::string &input, Format format)
+// Whether format accepts input; what it accepts is checked through.
+bool one(const std::string &input, const Format &format)
 {
     Memory src(input);
     Image img;
     Result r = load(src, input.size(), format, img);
     if (r.outcome != Outcome::Ok) {
         check(!r.why.empty() && r.why.find('\n') == std::string::npos);
-        return;
+        return false;
     }
     check(img.size > 0 && (uint64_t)img.base + img.size - 1 <= 0xFFFFFFFFu);
     Bytes whole = by_blocks(img, src, CHECKED);
@@ -165,10 +167,11 @@ void one(const std::string &input, Format format)
         check(std::memcmp(got.data(), whole.data() + at, (std::size_t)k) == 0);
     }
     if (img.size > CHECKED)
-        return;
-    round_trip(as_ihex(img.base, whole), Format::Ihex, img.base, whole);
-    round_trip(as_srec(img.base, whole), Format::Srec, img.base, whole);
-    round_trip(as_elf(img.base, whole, input.size() % 2 == 0), Format::Elf, img.base, whole);
+        return true;
+    round_trip(as_ihex(img.base, whole), *format_named("ihex"), img.base, whole);
+    round_trip(as_srec(img.base, whole), *format_named("srec"), img.base, whole);
+    round_trip(as_elf(img.base, whole, input.size() % 2 == 0), *format_named("elf"), img.base, whole);
+    return true;
 }
 
 }  // namespace
@@ -176,14 +179,11 @@ void one(const std::string &input, Format format)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     std::string input(reinterpret_cast<const char *>(data), size);
-    one(input, Format::Ihex);
-    one(input, Format::Srec);
-    one(input, Format::Elf);
     Memory src(input);
-    Format found = detect(src);
-    if (found != Format::Binary) {
-        Image img;
-        (void)load(src, input.size(), found, img);
-    }
+    const Format *found = detect(src);
+    // Whatever a format accepts, detection finds that format for: --format auto reads it the same.
+    for (std::size_t i = 0; const Format *f = format_at(i); i++)
+        if (one(input, *f))
+            check(found == f);
     return 0;
 }

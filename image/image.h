@@ -1,7 +1,8 @@
-// The image a loader would place in memory from an Intel HEX, S-record or ELF file: read once
-// to check everything and to note where each piece of the image lies in the file, then read
-// again piece by piece as the download asks for it, so that memory stays small however large
-// the image is.
+// The image a loader would place in memory from a file with addresses (Intel HEX, S-record,
+// ELF): read once to check everything and to note where each piece of the image lies in the
+// file, then read again piece by piece as the download asks for it, so that memory stays
+// small however large the image is. Each format is one file and one row of the table in
+// formats.cpp.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +13,14 @@
 
 namespace kestrow::image {
 
-enum class Format { Binary, Ihex, Srec, Elf, Auto };
+struct Format;  // a row of the table: what format.h says a format supplies
 
-// "binary", "ihex", "srec", "elf", "auto"; false for any other name.
-bool format_named(const char *name, Format &format);
-const char *format_title(Format format);  // "Intel HEX", as messages name it
+// The formats, in the order --format lists them: the i-th, or null past the last.
+const Format *format_at(std::size_t i);
+// The one --format names so ("ihex", "srec", "elf"), or null.
+const Format *format_named(const char *name);
+const char *name_of(const Format &format);   // "ihex"
+const char *title_of(const Format &format);  // "Intel HEX", as messages name it
 
 // The largest gap between two pieces that is sent filled with 0xFF: more is a file meant for
 // two places (flash and RAM, say) that no single download can serve.
@@ -29,8 +33,8 @@ constexpr std::size_t PIECE_LIMIT = std::size_t{1} << 20;
 class Source {
 public:
     virtual ~Source() = default;
-    // Up to n bytes at offset into buf: the count (short only at the end of the file), or -1
-    // when the file cannot be read.
+    // Up to n bytes at offset into buf: the count, short only at the end of the file; -1 when
+    // the file cannot be read.
     virtual long read_at(uint64_t offset, uint8_t *buf, std::size_t n) = 0;
 };
 
@@ -40,13 +44,13 @@ struct Piece {
     uint32_t address = 0;
     uint32_t length = 0;
     uint64_t offset = 0;
-    uint32_t line = 0;  // the first record's line, or the ELF segment's index
-    uint32_t ext = 0;   // Intel HEX: the base address in force at that record
-    uint8_t mode = 0;   // Intel HEX: which record set it (0 none, 2 segment, 4 linear)
+    uint32_t line = 0;  // the first record's line, or the ELF section's or segment's index
+    uint32_t ext = 0;   // the format's state at that record (Intel HEX: the base address)
+    uint8_t mode = 0;   // and how it was set (Intel HEX: 0 none, 2 segment, 4 linear)
 };
 
 struct Image {
-    Format format = Format::Binary;
+    const Format *format = nullptr;
     uint32_t base = 0;  // the lowest address
     uint32_t size = 0;  // from base to the end of the highest piece, gaps included
     std::vector<Piece> pieces;  // by address
@@ -59,12 +63,12 @@ struct Result {
     std::string why;  // for Refused: the line or offset and what is wrong
 };
 
-// What the content looks like: ELF by its magic, Intel HEX or S-record when the first line is
-// a valid record of one; anything else is Binary.
-Format detect(Source &src);
+// The format the content is in, by the detector of each row; null for none (a binary file).
+// Whatever a format's reader accepts, this finds that format for.
+const Format *detect(Source &src);
 
-// Reads and checks the whole file as format (not Binary or Auto).
-Result load(Source &src, uint64_t file_size, Format format, Image &img);
+// Reads and checks the whole file as format.
+Result load(Source &src, uint64_t file_size, const Format &format, Image &img);
 
 // The image's bytes, as the download asks for them.
 class Reader {

@@ -1,4 +1,7 @@
-/* The run report's hooks for platforms that write none (MS-DOS): nothing to do. */
+/* The run report's hooks for platforms that write none (MS-DOS): nothing to do, and nothing
+   to put back at the end. */
+#include <stdlib.h>
+
 #include "../download/kestrow.h"
 #include "../serial/status.h"
 
@@ -10,4 +13,4 @@ void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen, long bps)
     (void)flen;
 }
 
-void ReportEnd(int status) { (void)status; }
+void EndRun(int status) { exit(status); }

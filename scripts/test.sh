@@ -7,10 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 need_packages cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-dev ser2net python3 python3-serial \
-    python3-labgrid binutils gcc-arm-none-eabi binutils-arm-none-eabi \
+    python3-labgrid lava-dispatcher telnet binutils gcc-arm-none-eabi binutils-arm-none-eabi \
     dosbox tmux lintian man-db groff-base dpkg-dev file strace util-linux
 # The real-kernel tier (tests/kernel/): the kernel itself comes from apt-get download.
 need_packages qemu-system-x86 busybox-static
+# Many hosts in network namespaces (tests/farm/): delay, partitions, pings.
+need_packages iproute2 vde-switch vde-wirefilter nftables iputils-ping
 # kestrow.exe: the cross compiler (the posix thread model only) and Wine to test it under.
 need_packages g++-mingw-w64-x86-64-posix wine wine64
 jobs=$(nproc)

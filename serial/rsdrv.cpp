@@ -14,8 +14,7 @@ void RSinit(long bps)
 
     if (r == 0 || r * bps != 115200L) {
         printf("Can not open port COM1: no 8250 divisor gives %ld bit/s\n", bps);
-        ReportEnd(ST_IOERR);
-        exit(ST_IOERR);
+        EndRun(ST_IOERR);
     }
 
     out_port(RS_LCR, LCR_DLAB);
@@ -59,6 +58,5 @@ void RSabort(const char *msg)
         fclose(fp);
         fp = NULL;
     }
-    ReportEnd(ST_ABORTED);
-    exit(ST_ABORTED);
+    EndRun(ST_ABORTED);
 }

@@ -8,7 +8,7 @@ void RSinit(long bps);
 char RSputch(char c);
 char RSgetch(void);
 
-/* Ends a wait that a key press abandoned: prints msg, closes fp, exits. */
+/* Ends a wait that a key press abandoned: prints msg, closes fp, ends the run. */
 void RSabort(const char *msg);
 
 /* Nonzero when a key is waiting on the console; reads nothing. */

@@ -11,7 +11,8 @@ enum {
     ST_TIMEOUT = 5   /* a wait on the line went KESTROW_TIMEOUT with no byte moving */
 };
 
-/* Told the exit status just before the program ends with it, for the run report. */
-void ReportEnd(int status);
+/* Ends the program with status, the one way out: the platform puts back what the run changed
+   and writes the run report first. */
+[[noreturn]] void EndRun(int status);
 
 #endif

@@ -163,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FailedNearMiss", [] { return random_bytes(10); }, {"10000"}, 0x10000, 1, 1, 1, {}, 0x7F, 1},
         Case{"AddressForms", [] { return random_bytes(10); }, {" 0X1000"}, 0x1000, 1, 1, 1, {}, 0x7E, 0},
         Case{"AddressWithH", [] { return random_bytes(10); }, {"+1fffFh"}, 0x1FFFF, 1, 1, 1, {}, 0x7E, 0},
-        Case{"AddressOfAll32Bits", [] { return random_bytes(10); }, {"00FFFFFFFF"}, 0xFFFFFFFF, 1, 1, 1, {}, 0x7E, 0},
+        // The last address there is: one byte, and no more, still has one.
+        Case{"AddressOfAll32Bits", [] { return random_bytes(1); }, {"00FFFFFFFF"}, 0xFFFFFFFF, 1, 1, 1, {}, 0x7E, 0},
         Case{"ExtraArgumentsIgnored", [] { return random_bytes(10); }, {"10000", "20000", "x"}, 0x10000, 1, 1, 1,
              {}, 0x7E, 0}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });

@@ -1,19 +1,21 @@
 #include "../../download/kestrow.h"
-#include "../../serial/status.h"
 #include "dos.h"
 
-FILE *OpenData(const char *path, struct DataImage *img)
+// The decoders for files with addresses do not fit in a .COM beside the rest: binary alone.
+int FormatNamed(const char *name)
 {
-    // The decoders for files with addresses do not fit in a .COM beside the rest.
-    if (img->fmt != FMT_BINARY) {
-        img->sts = ST_USAGE;
-        const char *say = "KESTROW.COM sends binary files only (no --format)";
-        unsigned i = 0;
-        for (; say[i] != '\0'; i++)
-            img->why[i] = say[i];
-        img->why[i] = '\0';
-        return NULL;
+    const char *b = "binary";
+    while (*name != '\0' && *name == *b) {
+        name++;
+        b++;
     }
+    return *name == *b ? FMT_BINARY : -1;
+}
+
+const char *FormatNames(void) { return "binary (KESTROW.COM sends binary files only)"; }
+
+FILE *OpenData(const char *path, struct DataImage *)
+{
     // DOS refuses to open a directory itself; a device (CON, NUL, AUX) opens but is no file.
     FILE *f = fopen(path, "rb");
     if (f != NULL && dos_is_device(dos_stream_handle(f))) {

@@ -1,6 +1,6 @@
 // kbhit for POSIX. A terminal on standard input is switched to single keys without echo
-// for the run and put back on every way out; the key itself is never read, so it is
-// still there for the shell.
+// while the program is in the foreground, and put back at every stop and at the run's end;
+// the key itself is never read, so it is still there for the shell.
 #include "console.h"
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <initializer_list>
 
 #include "../../serial/rsdrv.h"
+#include "../run/ending.h"
 
 namespace kestrow {
 
@@ -32,6 +33,7 @@ enum class Input {
 
 Input input = Input::Unknown;
 termios saved, keys_mode;
+volatile sig_atomic_t keys_set = 0;  // the terminal is in keys_mode, and saved is how it was
 void (*at_stop)() = nullptr;
 void (*at_continue)() = nullptr;
 bool stops_watched = false;
@@ -41,31 +43,36 @@ bool key_seen = false;
 bool look_now = true;
 timespec last_look{};
 
-void restore()
-{
-    if (input == Input::Terminal)
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-}
-
-struct sigaction before[NSIG];  // what each signal did before ours: the run report's, say
-
-void on_signal(int sig)
-{
-    restore();
-    if (before[sig].sa_handler != SIG_DFL && before[sig].sa_handler != SIG_IGN) {
-        before[sig].sa_handler(sig);  // ends the program by the signal
-        return;
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
 // A background job that changed its terminal's mode would be stopped by SIGTTOU. A terminal
 // that is not our controlling one has no job control to fear.
 bool in_foreground()
 {
     pid_t fg = tcgetpgrp(STDIN_FILENO);
     return fg < 0 || fg == getpgrp();
+}
+
+// Async-signal-safe. The mode is taken as the shell hands the terminal over (at the start,
+// or at an fg), so that the one put back is the shell's of that moment.
+void enter_keys()
+{
+    if (input != Input::Terminal || keys_set || !in_foreground() || tcgetattr(STDIN_FILENO, &saved) != 0)
+        return;
+    keys_mode = saved;
+    keys_mode.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+    keys_mode.c_cc[VMIN] = 1;
+    keys_mode.c_cc[VTIME] = 0;
+    // TCSANOW keeps whatever was typed already: it counts as a key.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &keys_mode) == 0)
+        keys_set = 1;
+}
+
+// At a stop and at the end. In the background the terminal is another job's: left alone.
+void restore()
+{
+    if (keys_set && in_foreground()) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        keys_set = 0;
+    }
 }
 
 // fg, bg or kill -CONT, after Ctrl-Z or any other stop. In the background the keys wait for
@@ -75,8 +82,10 @@ void on_continue(int)
     int saved_errno = errno;
     continued = 1;
     resumes = (resumes + 1) & 0x3fffffff;
-    if (input == Input::Terminal && in_foreground())
-        tcsetattr(STDIN_FILENO, TCSANOW, &keys_mode);
+    if (keys_set && in_foreground())
+        tcsetattr(STDIN_FILENO, TCSANOW, &keys_mode);  // after kill -STOP, which nothing saw
+    else
+        enter_keys();
     if (at_continue != nullptr)
         at_continue();
     errno = saved_errno;
@@ -125,27 +134,38 @@ void watch_stops()
     }
 }
 
+// Keys are looked for only in the foreground: in the background what is typed is another
+// job's. The first look after an fg (which a running job is not told of) sets the mode, with
+// signals held off: a stop, a continue or the end in between would take the half-set mode for
+// the shell's, or leave it set.
+bool keys_now()
+{
+    if (input != Input::Terminal)
+        return true;
+    if (!in_foreground())
+        return false;
+    if (!keys_set) {
+        sigset_t all, before;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &before);
+        enter_keys();
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
+    return true;
+}
+
+// Started in the background (kestrow ... &), the terminal waits for the first fg.
 void setup_terminal()
 {
-    if (!in_foreground() || tcgetattr(STDIN_FILENO, &saved) != 0) {
-        input = Input::Never;
+    termios now{};
+    if (tcgetattr(STDIN_FILENO, &now) != 0)
         return;
-    }
-    keys_mode = saved;
-    keys_mode.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
-    keys_mode.c_cc[VMIN] = 1;
-    keys_mode.c_cc[VTIME] = 0;
     input = Input::Terminal;
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &sa, &before[sig]);
-    std::atexit(restore);
+    at_end(restore);
     watch_stops();
-    // TCSANOW keeps whatever was typed already: it counts as a key.
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &keys_mode) != 0)
-        input = Input::Never;
+    keys_now();
+    if (!keys_set && in_foreground())
+        input = Input::Never;  // a terminal that will not take the mode
 }
 
 void setup()
@@ -200,7 +220,9 @@ bool due()
 int console_wait_fd()
 {
     setup();
-    return (input == Input::Terminal || input == Input::Stream) ? STDIN_FILENO : -1;
+    if (input == Input::Terminal)
+        return in_foreground() ? STDIN_FILENO : -1;
+    return input == Input::Stream ? STDIN_FILENO : -1;
 }
 
 bool console_has_keys()
@@ -254,7 +276,7 @@ int kbhit(void)
         return 1;
     if (input == Input::Never)
         return 0;
-    if (!key_seen && due())
+    if (!key_seen && due() && keys_now())
         key_seen = look();
     return key_seen;
 }

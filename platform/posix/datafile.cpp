@@ -11,7 +11,7 @@
 
 #include "../../download/kestrow.h"
 #include "../../image/image.h"
-#include "../image_format.h"
+#include "../datafile.h"
 #include "../../serial/status.h"
 #include "own_stream.h"
 
@@ -117,62 +117,40 @@ FILE *open_stream(int fd)
 
 // ---- a file with addresses: the stream's bytes are its image
 
-namespace img = kestrow::image;
+namespace images = kestrow::image;
+namespace datafile = kestrow::datafile;
 
-// The file by pread, with the last stretch read kept: the download asks for a block at a time.
-class FdSource : public img::Source {
+class FdFile : public datafile::Window {
 public:
-    explicit FdSource(int fd) : fd_(fd) {}
-
-    long read_at(uint64_t offset, uint8_t *buf, std::size_t n) override
-    {
-        if (n >= sizeof kept_)
-            return pread_all(offset, buf, n);
-        if (offset < kept_at_ || offset >= kept_at_ + kept_len_) {
-            long r = pread_all(offset, kept_, sizeof kept_);
-            if (r < 0)
-                return -1;
-            kept_at_ = offset;
-            kept_len_ = (std::size_t)r;
-        }
-        std::size_t k = std::min<std::size_t>(n, kept_len_ - (std::size_t)(offset - kept_at_));
-        memcpy(buf, kept_ + (offset - kept_at_), k);
-        return (long)k;
-    }
+    FdFile(int fd, std::size_t window) : Window(window), fd_(fd) {}
 
 private:
-    long pread_all(uint64_t offset, uint8_t *buf, std::size_t n)
+    long read_file(uint64_t offset, uint8_t *buf, std::size_t n) override
     {
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = pread(fd_, buf + got, n - got, (off_t)(offset + got));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                return -1;
-            if (r == 0)
-                break;
-            got += (std::size_t)r;
+        for (;;) {
+            ssize_t r = pread(fd_, buf, n, (off_t)offset);
+            if (r >= 0 || errno != EINTR)
+                return (long)r;
         }
-        return (long)got;
     }
 
     int fd_;
-    uint64_t kept_at_ = 0;
-    std::size_t kept_len_ = 0;
-    uint8_t kept_[16384] = {};
 };
 
 struct ImageFile {
-    explicit ImageFile(int f) : fd(f), src(f) {}
-    ~ImageFile() { close(fd); }
+    ImageFile(int f, std::size_t window) : fd(f), src(f, window) {}
+    ~ImageFile()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
     ImageFile(const ImageFile &) = delete;
     ImageFile &operator=(const ImageFile &) = delete;
 
     int fd;
-    FdSource src;
-    img::Image image;
-    std::unique_ptr<img::Reader> reader;
+    FdFile src;
+    images::Image image;
+    std::unique_ptr<images::Reader> reader;
     uint32_t pos = 0;
     char block[BLOCK_LEN] = {};
 };
@@ -209,53 +187,45 @@ int close_image(void *cookie)
     return 0;
 }
 
-// The image in the file on fd, checked whole; NULL (with why) when it cannot be sent.
-FILE *open_image(int fd, const char *path, struct stat &st, DataImage *d)
+FILE *open_binary(int fd, DataImage *d)
 {
-    img::Format format = img::format_of(d->fmt);
-    if (format == img::Format::Auto) {
-        auto probe = std::make_unique<FdSource>(fd);
-        format = img::detect(*probe);
+    FILE *s = open_stream(fd);
+    if (s == NULL) {
+        close(fd);
+        d->why[0] = '\0';
     }
-    if (format == img::Format::Binary) {
-        d->fmt = FMT_BINARY;
-        FILE *s = open_stream(fd);
-        if (s == NULL)
-            close(fd);
-        return s;
-    }
-    auto *f = new (std::nothrow) ImageFile(fd);
+    return s;
+}
+
+// The image in the file on fd, checked whole; NULL (with why) when it cannot be sent.
+FILE *open_addressed(int fd, const char *path, const struct stat &st, DataImage *d, std::size_t window)
+{
+    auto *f = new (std::nothrow) ImageFile(fd, window);
     if (f == nullptr) {
         close(fd);
         return NULL;
     }
     std::unique_ptr<ImageFile> owned(f);
-    img::Result r = img::load(f->src, (uint64_t)st.st_size, format, f->image);
-    if (r.outcome == img::Outcome::Unreadable) {
-        d->sts = ST_IOERR;
-        snprintf(d->why, sizeof d->why, "Can not read %s", path);
+    datafile::Opened got = datafile::open_image(f->src, (uint64_t)st.st_size, path, d, f->image);
+    if (got == datafile::Opened::Refused)
         return NULL;
+    if (got == datafile::Opened::Binary) {
+        f->fd = -1;  // the stream takes it
+        return open_binary(fd, d);
     }
-    if (r.outcome == img::Outcome::Refused) {
-        d->sts = ST_USAGE;
-        snprintf(d->why, sizeof d->why, "%s (%s): %s", path, img::format_title(format), r.why.c_str());
-        return NULL;
-    }
-    f->reader = std::make_unique<img::Reader>(f->image, f->src);
+    f->reader = std::make_unique<images::Reader>(f->image, f->src);
     FILE *s = kestrow::open_own_stream(f, "rb", kestrow::StreamCalls{read_image, nullptr, seek_image, close_image});
     if (s == NULL)
         return NULL;
-    owned.release();
+    static_cast<void>(owned.release());  // the stream's now
     kestrow::lock_by_caller(s);
     setvbuf(s, f->block, _IOFBF, sizeof f->block);
-    d->fmt = img::fmt_of(format);
-    d->base = f->image.base;
     return s;
 }
 
 }  // namespace
 
-FILE *OpenData(const char *path, struct DataImage *d)
+FILE *kestrow::datafile::open_data(const char *path, DataImage *d, std::size_t window)
 {
     hold_standard_descriptors();
     // O_NONBLOCK: a FIFO must be refused, not waited on for a writer.
@@ -271,9 +241,11 @@ FILE *OpenData(const char *path, struct DataImage *d)
         return NULL;
     }
     if (d->fmt != FMT_BINARY)
-        return open_image(fd, path, st, d);
-    FILE *f = open_stream(fd);
-    if (f == NULL)
-        close(fd);
-    return f;
+        return open_addressed(fd, path, st, d, window);
+    return open_binary(fd, d);
+}
+
+FILE *OpenData(const char *path, struct DataImage *img)
+{
+    return kestrow::datafile::open_data(path, img, kestrow::datafile::WINDOW);
 }

@@ -1,72 +1,113 @@
-#include "exit_signals.h"
-
+// The one handler for every signal whose default action ends the program: the ending's steps
+// run (terminal, device flags, status line, report), then the signal's own default, so that
+// the shell sees the signal and a core still dumps where the signal makes one.
 #include <signal.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstdlib>
+#include <initializer_list>
 
-#include "console.h"
+#include "../run/ending.h"
+#include "portable.h"
 
 namespace kestrow {
 
 namespace {
 
-constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr std::size_t COUNT = sizeof SIGNALS / sizeof SIGNALS[0];
-struct sigaction previous[COUNT];
-constexpr std::size_t MOST = 4;
-void (*volatile restorers[MOST])() = {};
-volatile sig_atomic_t restorer_count = 0;  // written only once its slot is filled
+sigset_t claimed;
+bool claiming_done = false;
 
-void on_signal(int sig, siginfo_t *info, void *context)
+// The faults an instruction makes again when it is run again (not SIGTRAP: a breakpoint's
+// instruction is done with when the handler returns).
+bool is_fault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL; }
+
+void hand_on(int sig, const siginfo_t *info)
+{
+    signal(sig, SIG_DFL);
+    // A fault the system raised comes again when the handler returns, to the default action
+    // this time, which dumps the core of the fault itself.
+    if (is_fault(sig) && !sent_by_a_process(info))
+        return;
+    raise(sig);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    sigprocmask(SIG_UNBLOCK, &just, nullptr);  // delivered here, and the program ends
+}
+
+void on_signal(int sig, siginfo_t *info, void *)
 {
     int saved_errno = errno;
-    for (sig_atomic_t k = restorer_count; k > 0; k--)
-        restorers[k - 1]();
-    errno = saved_errno;
-    for (std::size_t k = 0; k < COUNT; k++) {
-        if (SIGNALS[k] != sig)
-            continue;
-        const struct sigaction &p = previous[k];
-        if (p.sa_flags & SA_SIGINFO) {
-            p.sa_sigaction(sig, info, context);
-        } else if (p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN) {
-            p.sa_handler(sig);
-        } else {
-            signal(sig, SIG_DFL);
-            raise(sig);  // delivered when this handler returns, as the shell expects
-        }
+    // Our own write to a standard output that became a broken pipe: the write fails with
+    // EPIPE and the download goes on. SIGPIPE from kill ends the run as any other.
+    if (sig == SIGPIPE && !sent_by_another(info)) {
+        errno = saved_errno;
+        return;
     }
+    end_by_signal(sig);
+    hand_on(sig, info);
+    errno = saved_errno;
+}
+
+void claim(int sig)
+{
+    if (sig <= 0 || sig >= NSIG)
+        return;
+    struct sigaction was {};
+    if (sigaction(sig, nullptr, &was) != 0)
+        return;
+    // A signal ignored from the start (nohup's SIGHUP) cannot end the program: it stays so.
+    // One that has a handler already (a profiler's SIGPROF, a sanitizer's SIGSEGV) is that
+    // handler's.
+    if ((was.sa_flags & SA_SIGINFO) || was.sa_handler != SIG_DFL)
+        return;
+    sigaddset(&claimed, sig);
 }
 
 }  // namespace
 
-void restore_on_exit_signals(void (*restore)())
+void claim_end_signals()
 {
-    sig_atomic_t n = restorer_count;
-    for (sig_atomic_t k = 0; k < n; k++) {
-        if (restorers[k] == restore)
-            return;
-    }
-    if ((std::size_t)n == MOST)
-        std::abort();  // a fixed handful of things to put back: more is a programming error
-    restorers[n] = restore;
-    restorer_count = n + 1;
-    if (n > 0)
+    if (claiming_done)
         return;
-    // The console's handler, once claimed, would replace ours rather than chain to it.
-    console_wait_fd();
-    for (std::size_t k = 0; k < COUNT; k++) {
-        sigaction(SIGNALS[k], nullptr, &previous[k]);
-        if (!(previous[k].sa_flags & SA_SIGINFO) && previous[k].sa_handler == SIG_IGN)
-            continue;
-        struct sigaction sa {};
-        sa.sa_sigaction = on_signal;
-        sa.sa_flags = SA_SIGINFO;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGNALS[k], &sa, nullptr);
+    claiming_done = true;
+    sigemptyset(&claimed);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+                    SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGNAL_PWR, SIGNAL_STKFLT,
+                    SIGNAL_EMT, SIGNAL_LOST, SIGNAL_IO})
+        claim(sig);
+    for (int sig = first_realtime_signal(); sig <= last_realtime_signal(); sig++)
+        claim(sig);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_signal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;  // an alternate stack, where there is one
+    sa.sa_mask = claimed;  // a second signal waits until the steps have run
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sigismember(&claimed, sig) == 1)
+            sigaction(sig, &sa, nullptr);
     }
+}
+
+void hold_end_signals(bool held)
+{
+    if (!claiming_done)
+        return;
+    if (held) {
+        sigprocmask(SIG_BLOCK, &claimed, nullptr);
+        return;
+    }
+    // One that came while the steps ran came too late: the run had ended, and its report
+    // says how. Ignoring a pending signal discards it.
+    sigset_t pending;
+    sigpending(&pending);
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sigismember(&claimed, sig) != 1 || sigismember(&pending, sig) != 1)
+            continue;
+        struct sigaction ignore {}, mine {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(sig, &ignore, &mine);
+        sigaction(sig, &mine, nullptr);
+    }
+    sigprocmask(SIG_UNBLOCK, &claimed, nullptr);
 }
 
 }  // namespace kestrow

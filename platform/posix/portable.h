@@ -173,6 +173,56 @@ inline void no_sigpipe(int fd)
 }
 #endif
 
+// The signals whose default action ends the program, beyond the ones POSIX names everywhere
+// (exit_signals.cpp has those); 0 where the system has no such signal.
+#ifdef SIGPWR
+constexpr int SIGNAL_PWR = SIGPWR;
+#else
+constexpr int SIGNAL_PWR = 0;
+#endif
+#ifdef SIGSTKFLT
+constexpr int SIGNAL_STKFLT = SIGSTKFLT;
+#else
+constexpr int SIGNAL_STKFLT = 0;
+#endif
+#ifdef SIGEMT
+constexpr int SIGNAL_EMT = SIGEMT;
+#else
+constexpr int SIGNAL_EMT = 0;
+#endif
+#ifdef SIGLOST
+constexpr int SIGNAL_LOST = SIGLOST;
+#else
+constexpr int SIGNAL_LOST = 0;
+#endif
+// SIGIO ends the program by default on Linux; on the BSDs and macOS it is ignored.
+#if defined(SIGIO) && defined(KESTROW_LINUX)
+constexpr int SIGNAL_IO = SIGIO;
+#else
+constexpr int SIGNAL_IO = 0;
+#endif
+// Real-time signals end the program by default; not every system has them.
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+inline int first_realtime_signal() { return SIGRTMIN; }
+inline int last_realtime_signal() { return SIGRTMAX; }
+#else
+inline int first_realtime_signal() { return 1; }
+inline int last_realtime_signal() { return 0; }
+#endif
+
+// True when another process sent the signal (kill, sigqueue), not the system for something
+// this process did: Linux marks the SIGPIPE of a write to a broken pipe SI_USER, but with the
+// writer's own pid.
+inline bool sent_by_a_process(const siginfo_t *info)
+{
+    bool user = info->si_code == SI_USER || info->si_code == SI_QUEUE;
+#ifdef SI_TKILL
+    user = user || info->si_code == SI_TKILL;
+#endif
+    return user;
+}
+inline bool sent_by_another(const siginfo_t *info) { return sent_by_a_process(info) && info->si_pid != getpid(); }
+
 // Non-blocking and close-on-exec from the start where socket() and accept4() take the flags;
 // fcntl() just after elsewhere (a program that forks nothing between loses nothing).
 inline int nonblocking_cloexec(int fd)

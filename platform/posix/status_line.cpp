@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../run/ending.h"
 #include "../status/status_text.h"
 #include "console.h"
-#include "exit_signals.h"
 #include "own_stream.h"
 
 namespace kestrow {
@@ -73,13 +73,11 @@ ssize_t erase_then_write(void *, const char *p, size_t n)
 
 void count_resume() { resumes = resumes + 1; }
 
-void claim_signals()
+// Erased at a stop and at the run's end, whatever ends it.
+void erase_at_stops_and_end()
 {
-    // The console takes these signals first (to restore the keyboard); ours erases the line
-    // and then hands the signal on to its handler.
-    console_wait_fd();
     console_watch_stops(erase, count_resume);
-    restore_on_exit_signals(erase);
+    at_end(erase);
 }
 
 // From the first drawing on, standard output is a stream of our own over the same descriptor.
@@ -97,8 +95,7 @@ void activate()
         state = State::Off;
         return;
     }
-    claim_signals();
-    std::atexit(erase);
+    erase_at_stops_and_end();
     state = State::Active;
 }
 

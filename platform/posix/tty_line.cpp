@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "../run/ending.h"
 #include "../uart/fail.h"
-#include "exit_signals.h"
 #include "port_hint.h"
 #include "portable.h"
 
@@ -111,7 +111,7 @@ void TtyLine::ask_low_latency()
     // Armed first: a signal between the two writes back what is there already.
     found = FoundFlags{port_.get(), fd(), s};
     flags_changed = 1;
-    restore_on_exit_signals(put_back_flags);
+    at_end(put_back_flags);
     if (!port_->set_serial(fd(), low))
         flags_changed = 0;
 }

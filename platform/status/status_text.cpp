@@ -7,6 +7,7 @@
 
 #include "../../download/kestrow.h"
 #include "../../serial/status.h"
+#include "../run/ending.h"
 #include "../uart/stall.h"
 
 namespace kestrow {
@@ -78,8 +79,7 @@ bool progress_allowed()
         if (std::strcmp(v, "off") == 0)
             return false;
         std::printf("KESTROW_PROGRESS must be 'off' or 'auto' (or unset), not '%s'\n", printable(v).c_str());
-        ReportEnd(ST_USAGE);
-        std::exit(ST_USAGE);
+        end_run(ST_USAGE);
     }();
     return allowed;
 }

@@ -1,24 +1,15 @@
 #include "fail.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "../../serial/status.h"
+#include "../run/ending.h"
 
 namespace kestrow {
 
 namespace {
-bool failing = false;  // exit handlers must not touch the line that failed
-void (*listener)(int status) = nullptr;
-
-void told(int status)
-{
-    if (listener != nullptr)
-        listener(status);
-}
+bool failing = false;  // the ending must not touch the line that failed
 }  // namespace
-
-void at_failure(void (*tell)(int status)) { listener = tell; }
 
 bool line_failed() { return failing; }
 
@@ -26,24 +17,21 @@ void fail_open(const std::string &port, const std::string &why)
 {
     failing = true;
     std::printf("Can not open port %s: %s\n", port.c_str(), why.c_str());
-    told(ST_IOERR);
-    std::exit(ST_IOERR);
+    end_run(ST_IOERR);
 }
 
 void fail_port(const std::string &why)
 {
     failing = true;
     std::printf("Port error: %s\n", why.c_str());
-    told(ST_IOERR);
-    std::exit(ST_IOERR);
+    end_run(ST_IOERR);
 }
 
 void fail_timeout(const std::string &message)
 {
     failing = true;  // the line took nothing for the whole limit: nothing more is sent on the way out
     std::printf("%s\n", message.c_str());
-    told(ST_TIMEOUT);
-    std::exit(ST_TIMEOUT);
+    end_run(ST_TIMEOUT);
 }
 
 }  // namespace kestrow

@@ -8,6 +8,8 @@
 
 #include "../../download/kestrow.h"
 #include "../../serial/status.h"
+#include "../run/ending.h"
+#include "../run/settings.h"
 #include "fail.h"
 #include "json_text.h"
 #include "report_file.h"
@@ -48,7 +50,8 @@ const char *result_of(int status)
     }
 }
 
-void finish(int status, const char *result)
+// The report's step at the end of the run: the last to run, since it was the first made.
+void finish()
 {
     if (run.ended)
         return;
@@ -57,17 +60,14 @@ void finish(int status, const char *result)
         report_file::drop();
         return;
     }
+    int status = end_status();
     std::size_t n = render_report(run.text.data(), run.text.size(), run.tally, run.port_json, run.file_json,
-                                  result, status, now_ms() - run.start_ms);
-    if (!report_file::put(run.text.data(), n) && status < 128)
-        std::printf("Can not write report %s\n", printable(run.path.c_str()).c_str());
-}
-
-void on_signal(int sig)
-{
-    finish(128 + sig, "signal");
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+                                  result_of(status), status, now_ms() - run.start_ms);
+    if (report_file::put(run.text.data(), n) || status >= 128)
+        return;
+    // The report a farm reads is the last run's, or another's: never an ending of 0.
+    std::printf("Can not write report %s\n", printable(run.path.c_str()).c_str());
+    end_not_complete(ST_IOERR);
 }
 
 }  // namespace
@@ -93,13 +93,16 @@ void report_answer(uint8_t byte)
 void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen, long bps)
 {
     using namespace kestrow;
+    claim_end_signals();
+    check_settings();  // a setting that is refused never replaces a report
     const char *env = std::getenv("KESTROW_REPORT");
     if (env == nullptr || *env == '\0')
         return;
+    at_end(finish);  // first: a signal just after the temporary is made still removes it
     std::string why;
-    if (!report_file::make(env, why)) {
+    if (!report_file::make(env, path, why)) {
         std::printf("Can not write report %s: %s\n", printable(env).c_str(), why.c_str());
-        std::exit(ST_USAGE);
+        end_run(ST_USAGE);
     }
     run.active = true;
     run.path = env;
@@ -108,12 +111,4 @@ void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen, long bps)
     run.tally.size = flen;
     run.tally.load_address = ld_adrs;
     run.tally.blocks = flen / BLOCK_LEN + (flen % BLOCK_LEN != 0);
-    report_file::on_signals(on_signal);
-    at_failure(ReportEnd);
-}
-
-void ReportEnd(int status)
-{
-    if (kestrow::run.active)
-        kestrow::finish(status, kestrow::result_of(status));
 }

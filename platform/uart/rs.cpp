@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../../serial/status.h"
+#include "../run/ending.h"
 #include "fail.h"
 #include "port.h"
 #include "report.h"
@@ -37,7 +38,7 @@ std::unique_ptr<kestrow::Line> open_from_environment()
     kestrow::report_port(port);
     auto line = kestrow::open_port(port, cts_ignored);
     // Bytes gathered for the line still go out when the program ends between turnarounds.
-    std::atexit(flush_at_exit);
+    kestrow::at_end_first(flush_at_exit);
     return line;
 }
 
@@ -54,8 +55,7 @@ kestrow::Uart8250::StallLimit stall_from_environment()
     int64_t ms = kestrow::parse_stall_limit(env);
     if (ms < 0) {
         std::printf("%s, not '%s'\n", kestrow::STALL_LIMIT_RULE, kestrow::printable(env).c_str());
-        ReportEnd(ST_USAGE);
-        std::exit(ST_USAGE);
+        kestrow::end_run(ST_USAGE);
     }
     return {ms, monotonic_ms, [ms](kestrow::Stalled what) { kestrow::fail_timeout(kestrow::stall_message(what, ms)); },
             kestrow::times_resumed};

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "../../serial/rsdrv.h"
+#include "../run/ending.h"
 
 // From the C library's conio.h, which cannot be included: it also declares a kbhit of its own,
 // as a C function, where the driver's is ours.
@@ -117,7 +118,7 @@ void start_reader()
         input = Input::Never;
         return;
     }
-    std::atexit(stop_reader);
+    kestrow::at_end(stop_reader);
     input = Input::Reader;
 }
 

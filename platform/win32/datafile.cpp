@@ -12,18 +12,19 @@
 
 #include "../../download/kestrow.h"
 #include "../../image/image.h"
-#include "../image_format.h"
+#include "../datafile.h"
 #include "../../serial/status.h"
+#include "../run/ending.h"
 #include "win_error.h"
 
 namespace {
 
-namespace img = kestrow::image;
+namespace images = kestrow::image;
 
 [[noreturn]] void too_large(const char *path)
 {
     std::printf("File too large: %s\n", path);
-    std::exit(ST_USAGE);
+    kestrow::end_run(ST_USAGE);
 }
 
 void refuse_if_too_large(HANDLE h, const char *path)
@@ -52,29 +53,22 @@ FILE *stream_of(HANDLE h)
     return f;
 }
 
-class HandleSource : public img::Source {
+class HandleFile : public kestrow::datafile::Window {
 public:
-    explicit HandleSource(HANDLE h) : h_(h) {}
-
-    long read_at(uint64_t offset, uint8_t *buf, std::size_t n) override
-    {
-        std::size_t got = 0;
-        while (got < n) {
-            OVERLAPPED at{};
-            uint64_t o = offset + got;
-            at.Offset = (DWORD)o;
-            at.OffsetHigh = (DWORD)(o >> 32);
-            DWORD want = (DWORD)std::min<std::size_t>(n - got, 1u << 20), r = 0;
-            if (!ReadFile(h_, buf + got, want, &r, &at))
-                return GetLastError() == ERROR_HANDLE_EOF ? (long)got : -1;
-            if (r == 0)
-                break;
-            got += r;
-        }
-        return (long)got;
-    }
+    HandleFile(HANDLE h, std::size_t window) : Window(window), h_(h) {}
 
 private:
+    long read_file(uint64_t offset, uint8_t *buf, std::size_t n) override
+    {
+        OVERLAPPED at{};
+        at.Offset = (DWORD)offset;
+        at.OffsetHigh = (DWORD)(offset >> 32);
+        DWORD r = 0;
+        if (!ReadFile(h_, buf, (DWORD)std::min<std::size_t>(n, 1u << 20), &r, &at))
+            return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+        return (long)r;
+    }
+
     HANDLE h_;
 };
 
@@ -82,7 +76,7 @@ private:
 // reads the data through a FILE. So the image goes to a temporary file first, which Windows
 // deletes when the stream is closed or the process ends: disk of the image's size, which is
 // at most what a long can measure, and memory of one chunk.
-FILE *decoded(const img::Image &image, img::Source &src, const char *path, DataImage *d)
+FILE *decoded(const images::Image &image, images::Source &src, const char *path, DataImage *d)
 {
     char dir[MAX_PATH + 1], name[MAX_PATH + 1];
     DWORD n = GetTempPathA(sizeof dir, dir);
@@ -94,7 +88,7 @@ FILE *decoded(const img::Image &image, img::Source &src, const char *path, DataI
         DeleteFileA(name);
         return nullptr;
     }
-    img::Reader reader(image, src);
+    images::Reader reader(image, src);
     std::vector<uint8_t> chunk(1u << 16);
     for (uint32_t pos = 0; pos < image.size;) {
         long r = reader.read(pos, chunk.data(), chunk.size());
@@ -117,43 +111,38 @@ FILE *decoded(const img::Image &image, img::Source &src, const char *path, DataI
     return stream_of(t);
 }
 
-FILE *open_image(HANDLE h, const char *path, DataImage *d)
+FILE *open_binary(HANDLE h, const char *path, DataImage *d)
 {
-    HandleSource src(h);
-    img::Format format = img::format_of(d->fmt);
-    if (format == img::Format::Auto)
-        format = img::detect(src);
-    if (format == img::Format::Binary) {
-        d->fmt = FMT_BINARY;
-        refuse_if_too_large(h, path);
-        return stream_of(h);
-    }
+    refuse_if_too_large(h, path);
+    FILE *f = stream_of(h);
+    if (f == nullptr)
+        d->why[0] = '\0';
+    return f;
+}
+
+FILE *open_addressed(HANDLE h, const char *path, DataImage *d, std::size_t window)
+{
+    HandleFile src(h, window);
     LARGE_INTEGER size{};
     GetFileSizeEx(h, &size);
-    img::Image image;
-    img::Result r = img::load(src, (uint64_t)size.QuadPart, format, image);
+    images::Image image;
+    kestrow::datafile::Opened got = kestrow::datafile::open_image(src, (uint64_t)size.QuadPart, path, d, image);
+    if (got == kestrow::datafile::Opened::Binary)
+        return open_binary(h, path, d);
     FILE *f = nullptr;
-    if (r.outcome == img::Outcome::Unreadable) {
-        d->sts = ST_IOERR;
-        std::snprintf(d->why, sizeof d->why, "Can not read %s", path);
-    } else if (r.outcome == img::Outcome::Refused) {
-        d->sts = ST_USAGE;
-        std::snprintf(d->why, sizeof d->why, "%s (%s): %s", path, img::format_title(format), r.why.c_str());
-    } else if (image.size > LONG_MAX) {
+    if (got == kestrow::datafile::Opened::Image && image.size > LONG_MAX) {
         CloseHandle(h);
         too_large(path);
-    } else {
-        f = decoded(image, src, path, d);
-        d->fmt = img::fmt_of(format);
-        d->base = image.base;
     }
+    if (got == kestrow::datafile::Opened::Image)
+        f = decoded(image, src, path, d);
     CloseHandle(h);
     return f;
 }
 
 }  // namespace
 
-FILE *OpenData(const char *path, struct DataImage *d)
+FILE *kestrow::datafile::open_data(const char *path, DataImage *d, std::size_t window)
 {
     // Others may go on writing the file, as on POSIX; a directory does not open without
     // FILE_FLAG_BACKUP_SEMANTICS.
@@ -169,7 +158,11 @@ FILE *OpenData(const char *path, struct DataImage *d)
         return nullptr;
     }
     if (d->fmt != FMT_BINARY)
-        return open_image(h, path, d);
-    refuse_if_too_large(h, path);
-    return stream_of(h);
+        return open_addressed(h, path, d, window);
+    return open_binary(h, path, d);
+}
+
+FILE *OpenData(const char *path, struct DataImage *img)
+{
+    return kestrow::datafile::open_data(path, img, kestrow::datafile::WINDOW);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../run/ending.h"
 #include "../status/status_text.h"
 #include "console.h"
 
@@ -81,7 +82,7 @@ void status_line_draw(const std::string &text)
         return;
     if (state == State::Ready) {
         std::fflush(stdout);
-        std::atexit(status_line_erase);
+        at_end(status_line_erase);
         console_at_interrupt(status_line_erase);
         state = State::Active;
     }

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """kestrow --format against files that binutils wrote: a program linked for a board (code in
 flash, initialised data stored after it and run from RAM) by the host's gcc or a cross
-compiler, converted by objcopy to Intel HEX and S-records. For each file and format, the
-board's image must be what `objcopy -O binary --gap-fill 0xff` gives, at the lowest load
-address binutils reports.
+compiler, or linked the host's way by the compiler's own script, converted by objcopy to
+Intel HEX and S-records. For each file and format, the board's image must be what
+`objcopy -O binary --gap-fill 0xff` gives, at the lowest load address objdump reports.
 
     real_tools.py --list
     real_tools.py TOOLCHAIN      (KESTROW_BIN and KESTROW_TARGET_BIN in the environment)
@@ -18,16 +18,20 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEADLINE = 120  # seconds for one download of a few hundred bytes: only a hang reaches it
 
-FLAGS = ['-ffreestanding', '-nostdlib', '-static', '-Os', '-fno-builtin',
-         '-fno-tree-loop-distribute-patterns', '-fno-asynchronous-unwind-tables',
-         '-fno-unwind-tables', '-fno-stack-protector', '-fno-pic', '-Wl,--build-id=none',
-         '-Wl,-T,' + os.path.join(HERE, 'board', 'board.ld')]
+COMMON = ['-ffreestanding', '-nostdlib', '-static', '-Os', '-fno-builtin',
+          '-fno-tree-loop-distribute-patterns', '-fno-asynchronous-unwind-tables',
+          '-fno-unwind-tables', '-fno-stack-protector', '-fno-pic', '-Wl,--build-id=none']
 
-# name: (compiler, its flags, the binutils prefix)
+# name: (compiler, its flags, the binutils prefix, the program and how it is linked)
+BOARD = ('start.c', COMMON + ['-Wl,-T,' + os.path.join(HERE, 'board', 'board.ld')])
+# The compiler's own linker script, the first segment holding the ELF headers, as the host links.
+DEFAULT = ('plain.c', ['-static', '-nostdlib', '-ffreestanding', '-Wl,-Ttext=0x20000,--build-id=none'])
 TOOLCHAINS = {
-    'host': ('gcc', ['-no-pie'], ''),
-    'arm': ('arm-none-eabi-gcc', ['-mcpu=cortex-m3', '-mthumb'], 'arm-none-eabi-'),
-    'armbe': ('arm-none-eabi-gcc', ['-mcpu=cortex-m3', '-mthumb', '-mbig-endian'], 'arm-none-eabi-'),
+    'host': ('gcc', ['-no-pie'], '', BOARD),
+    'arm': ('arm-none-eabi-gcc', ['-mcpu=cortex-m3', '-mthumb'], 'arm-none-eabi-', BOARD),
+    'armbe': ('arm-none-eabi-gcc', ['-mcpu=cortex-m3', '-mthumb', '-mbig-endian'], 'arm-none-eabi-', BOARD),
+    'host-default': ('gcc', ['-no-pie'], '', DEFAULT),
+    'arm-default': ('arm-none-eabi-gcc', ['-mcpu=cortex-m3', '-mthumb'], 'arm-none-eabi-', DEFAULT),
 }
 
 # file: (objcopy's arguments, the formats to read it as)
@@ -45,13 +49,8 @@ def run(*cmd, **kw):
 
 
 def lowest_lma(elf, prefix):
-    """The lowest physical address of a PT_LOAD segment with file bytes, as readelf says,
-    and the lowest LMA of a section with contents, as objdump says: they must agree."""
-    phys = []
-    for line in run(prefix + 'readelf', '-lW', elf).splitlines():
-        f = line.split()
-        if f and f[0] == 'LOAD' and int(f[4], 16) > 0:
-            phys.append(int(f[3], 16))
+    """The lowest load address of a section with contents that is loaded, as objdump says:
+    where objcopy -O binary starts."""
     lma = []
     lines = run(prefix + 'objdump', '-h', elf).splitlines()
     for i, line in enumerate(lines):
@@ -59,8 +58,8 @@ def lowest_lma(elf, prefix):
         if len(f) >= 7 and f[0].isdigit() and i + 1 < len(lines) and 'LOAD' in lines[i + 1] \
                 and 'CONTENTS' in lines[i + 1]:
             lma.append(int(f[4], 16))
-    assert phys and min(phys) == min(lma), f'readelf {phys}, objdump {lma}'
-    return min(phys)
+    assert lma, f'objdump shows no loaded section in {elf}'
+    return min(lma)
 
 
 def download(work, args):
@@ -90,11 +89,11 @@ def download(work, args):
 
 
 def check_toolchain(name):
-    cc, flags, prefix = TOOLCHAINS[name]
+    cc, flags, prefix, (program, link) = TOOLCHAINS[name]
     work = tempfile.mkdtemp(prefix='kestrow-formats-')
     try:
         elf = os.path.join(work, 'prog.elf')
-        run(cc, *flags, *FLAGS, '-o', elf, os.path.join(HERE, 'board', 'start.c'))
+        run(cc, *flags, *link, '-o', elf, os.path.join(HERE, 'board', program))
         lma = lowest_lma(elf, prefix)
         run(prefix + 'objcopy', '-O', 'binary', '--gap-fill', '0xff', elf, os.path.join(work, 'prog.bin'))
         want = open(os.path.join(work, 'prog.bin'), 'rb').read()
@@ -131,7 +130,7 @@ def check_toolchain(name):
 
 def main():
     if sys.argv[1:] == ['--list']:
-        for name, (cc, _, _) in TOOLCHAINS.items():
+        for name, (cc, _, _, _) in TOOLCHAINS.items():
             if shutil.which(cc):
                 print(name)
         return

@@ -40,7 +40,7 @@ class Run:
     """kestrow on a data file of its own in a folder of its own, with KESTROW_REPORT there."""
 
     def __init__(self, port, data=b"", name=b"image.bin", env=None, report=b"report.json", stdin=None,
-                 command=None, start_only=False, before_start=None):
+                 command=None, start_only=False, before_start=None, user=None, address=b"10000"):
         self.dir = tempfile.mkdtemp(prefix="kestrow-report-").encode()
         self.path = os.path.join(self.dir, name)
         with open(self.path, "wb") as f:
@@ -54,9 +54,10 @@ class Run:
         if self.report:
             e[b"KESTROW_REPORT"] = self.report
         e.update({k.encode(): v.encode() for k, v in (env or {}).items()})
-        self.proc = subprocess.Popen((command or [peers.KESTROW.encode()]) + [self.path, b"10000"], env=e,
+        self.proc = subprocess.Popen((command or [peers.KESTROW.encode()]) + [self.path, address], env=e,
                                      stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=(lambda: become(user)) if user else None)
         if not start_only:
             self.finish()
 
@@ -83,6 +84,16 @@ class Run:
         for n in os.listdir(self.dir):
             os.unlink(os.path.join(self.dir, n))
         os.rmdir(self.dir)
+
+
+# Two users of this machine's other than the one running the tests (which must be root to be them).
+VICTIM, OTHER = 4242, 4343
+
+
+def become(uid):
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
 
 
 def expect(size, **fields):
@@ -223,10 +234,26 @@ class Ends(unittest.TestCase):
         self.check(run, expect(10), board.port)
 
 
+# Every signal whose default action ends the program, as this system numbers them; each ends a
+# run the same way. The ones that dump a core by default are marked.
+CORE = {"SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGSEGV", "SIGSYS", "SIGXCPU", "SIGXFSZ"}
+ENDING = [getattr(signal, n) for n in (
+    "SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU",
+    "SIGXFSZ", "SIGIO", "SIGPWR", "SIGSYS", "SIGPIPE", "SIGABRT", "SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGTRAP",
+    "SIGSTKFLT") if hasattr(signal, n)] + [signal.SIGRTMIN, signal.SIGRTMAX]
+SANITIZED = os.environ.get("KESTROW_SANITIZED", "") not in ("", "0", "OFF")
+if SANITIZED:  # the sanitizers' own handlers take these, and end the program their way
+    ENDING = [s for s in ENDING if s not in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE)]
+
+
+def signal_name(sig):
+    return signal.Signals(sig).name if sig in signal.Signals._value2member_map_ else f"SIG{sig}"
+
+
 class Signals(unittest.TestCase):
     def test_each_signal_writes_the_report_then_ends_by_it(self):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(sig=sig.name), PtyBoard(StopsAt(FIRST_BLOCK + 1)) as board:
+        for sig in ENDING:
+            with self.subTest(sig=signal_name(sig)), PtyBoard(StopsAt(FIRST_BLOCK + 1)) as board:
                 run = Run(board.path, image(600), start_only=True)
                 peers.wait_for(lambda: board.board.messages > FIRST_BLOCK, "the first block")
                 run.proc.send_signal(sig)
@@ -235,35 +262,113 @@ class Signals(unittest.TestCase):
                 Ends.check(self, run, expect(600, blocks_accepted=1, result="signal", exit_status=128 + sig),
                            board.path)
 
-    def test_with_a_terminal_the_terminal_is_restored_too(self):
+    def test_with_a_terminal_everything_is_put_back(self):
+        """On a terminal, for every signal: the terminal's mode as it was (stty -g), the status
+        line erased, the report written, no temporary left, the signal's own end (a core where
+        the signal makes one and the limit allows)."""
+        import resource
+        import stat
         import termios
-        master, slave = os.openpty()
-        before = termios.tcgetattr(slave)
         try:
-            with PtyBoard(StopsAt(START)) as board:
-                d = tempfile.mkdtemp(prefix="kestrow-report-")
-                path, report = os.path.join(d, "i.bin"), os.path.join(d, "r.json")
-                with open(path, "wb") as f:
-                    f.write(image(10))
-                env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
-                env.update(KESTROW_PORT=board.path, KESTROW_REPORT=report, TERM="xterm")
-                p = subprocess.Popen(["setsid", "--ctty", peers.KESTROW, path, "10000"], env=env, stdin=slave,
-                                     stdout=slave, stderr=subprocess.DEVNULL)
-                peers.wait_for(lambda: board.board.messages >= 1, "the start identifier")
-                # The console changes the terminal at its first look for a key, in the first wait.
-                peers.wait_for(lambda: termios.tcgetattr(slave) != before, "single-key mode")
-                p.terminate()
-                self.assertEqual(p.wait(DEADLINE), -signal.SIGTERM)
-                with open(report) as f:
-                    self.assertEqual(json.load(f)["result"], "signal")
-                self.assertEqual(termios.tcgetattr(slave), before)
-                self.assertEqual(sorted(os.listdir(d)), ["i.bin", "r.json"])
-                os.unlink(path)
-                os.unlink(report)
+            with open("/proc/sys/kernel/core_pattern") as f:
+                pattern = f.read().strip()
+        except OSError:
+            pattern = "|"
+        cores_here = not pattern.startswith("|") and "/" not in pattern and not SANITIZED
+
+        def limits():
+            resource.setrlimit(resource.RLIMIT_CORE, (256 << 20, 256 << 20) if cores_here else (0, 0))
+
+        for sig in ENDING:
+            master, slave = os.openpty()
+            out = bytearray()
+            done = threading.Event()
+
+            def read():
+                import select
+                while not done.is_set() or select.select([master], [], [], 0)[0]:
+                    if select.select([master], [], [], 0.02)[0]:
+                        try:
+                            out.extend(os.read(master, 65536))
+                        except OSError:
+                            return
+
+            reader = threading.Thread(target=read, daemon=True)
+            reader.start()
+            before = termios.tcgetattr(slave)
+            stty = subprocess.run(["stty", "-g"], stdin=slave, capture_output=True, text=True).stdout
+            d = tempfile.mkdtemp(prefix="kestrow-report-")
+            try:
+                with self.subTest(sig=signal_name(sig)), PtyBoard(StopsAt(FIRST_BLOCK + 1)) as board:
+                    path, report = os.path.join(d, "i.bin"), os.path.join(d, "r.json")
+                    with open(path, "wb") as f:
+                        f.write(image(600))
+                    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
+                    env.update(KESTROW_PORT=board.path, KESTROW_REPORT=report, TERM="xterm")
+                    p = subprocess.Popen(["setsid", "--ctty", peers.KESTROW, path, "10000"], env=env, stdin=slave,
+                                         stdout=slave, stderr=subprocess.DEVNULL, cwd=d, preexec_fn=limits)
+                    peers.wait_for(lambda: board.board.messages > FIRST_BLOCK, "the first block")
+                    peers.wait_for(lambda: termios.tcgetattr(slave) != before, "single-key mode")
+                    peers.wait_for(lambda: b"blocks" in out, "a status line")
+                    # setsid forks when it leads a process group already; the child is kestrow.
+                    os.kill(p.pid, sig)
+                    _, status = os.waitpid(p.pid, 0)
+                    p.returncode = 0
+                    self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == sig, status)
+                    if sig in [getattr(signal, n) for n in CORE if hasattr(signal, n)] and cores_here:
+                        self.assertTrue(os.WCOREDUMP(status), "no core dumped")
+                    with open(report) as f:
+                        r = json.load(f)
+                    self.assertEqual((r["result"], r["exit_status"]), ("signal", 128 + sig))
+                    self.assertEqual(termios.tcgetattr(slave), before)
+                    self.assertEqual(subprocess.run(["stty", "-g"], stdin=slave, capture_output=True,
+                                                    text=True).stdout, stty)
+                    left = sorted(n for n in os.listdir(d) if not n.startswith("core"))
+                    self.assertEqual(left, ["i.bin", "r.json"])
+                    os.write(slave, b"\x1b]end\x07")  # all kestrow wrote is read before this mark
+                    peers.wait_for(lambda: out.endswith(b"\x1b]end\x07"), "the terminal's output")
+                    shown = bytes(out[:-len(b"\x1b]end\x07")])
+                    self.assertTrue(shown.endswith(b"\r\x1b[J"), shown[-80:])  # the status line erased
+                    self.assertFalse(stat.S_ISLNK(os.lstat(report).st_mode))
+            finally:
+                done.set()
+                reader.join(DEADLINE)
+                os.close(master)
+                os.close(slave)
+                for n in os.listdir(d):
+                    os.unlink(os.path.join(d, n))
                 os.rmdir(d)
-        finally:
-            os.close(master)
-            os.close(slave)
+
+
+class BrokenPipe(unittest.TestCase):
+    """kestrow FILE ADDRESS | head -2: a standard output that becomes a broken pipe loses the
+    messages and nothing else; SIGPIPE sent by another process ends the run as any signal."""
+
+    def test_the_download_goes_on_to_its_end(self):
+        rows = [("complete", (), 0, "complete"), ("failed", ("--fail",), 1, "failed")]
+        for name, options, rc, result in rows:
+            with self.subTest(name), Target("--pty", "--once", *options) as board:
+                run = Run(board.port, image(3000), start_only=True)
+                self.assertEqual(run.proc.stdout.readline()[:len(b"file size")], b"file size")
+                run.proc.stdout.close()  # head -1 has gone
+                self.assertEqual(run.proc.wait(DEADLINE), rc)
+                self.assertEqual(run.proc.stderr.read(), b"")
+                with open(run.report) as f:
+                    r = json.load(f)
+                self.assertEqual((r["result"], r["exit_status"], r["blocks_accepted"]), (result, rc, 24))
+                self.assertEqual(run.others(), [])
+                run.proc.stderr.close()
+                run.clean()
+
+    def test_sigpipe_from_kill_ends_the_run(self):
+        with PtyBoard(StopsAt(FIRST_BLOCK + 1)) as board:
+            run = Run(board.path, image(600), start_only=True)
+            peers.wait_for(lambda: board.board.messages > FIRST_BLOCK, "the first block")
+            subprocess.run(["kill", "-PIPE", str(run.proc.pid)], check=True)
+            run.finish()
+            self.assertEqual(run.rc, -signal.SIGPIPE)
+            Ends.check(self, run, expect(600, blocks_accepted=1, result="signal", exit_status=128 + signal.SIGPIPE),
+                       board.path)
 
 
 class Refused(unittest.TestCase):
@@ -316,6 +421,149 @@ class Refused(unittest.TestCase):
         again.clean()
 
 
+class Settings(unittest.TestCase):
+    """Every setting is checked before the report starts: one that is refused ends the run with
+    its own line and status and leaves the last report as it was."""
+
+    def test_a_refused_setting_leaves_the_old_report(self):
+        rows = [({"KESTROW_PROGRESS": "loud"}, 2, "KESTROW_PROGRESS must be"),
+                ({"KESTROW_TIMEOUT": "abc"}, 2, "KESTROW_TIMEOUT"),
+                ({"KESTROW_CTS": "on"}, 4, "Can not open port"),
+                ({"KESTROW_PORT": "rfc2217://127.0.0.1"}, 4, "Can not open port"),
+                ({"KESTROW_PORT": "socket://127.0.0.1:99999"}, 4, "Can not open port")]
+        for env, rc, line in rows:
+            with self.subTest(env=env):
+                old = b'{"result":"complete"}\n'
+                run = Run("socket://127.0.0.1:1", image(10), env=env, before_start=lambda r: write(r.report, old))
+                self.assertEqual(run.rc, rc)
+                self.assertEqual(len(run.lines), 1, run.lines)
+                self.assertTrue(run.lines[0].startswith(line), run.lines)
+                with open(run.report, "rb") as f:
+                    self.assertEqual(f.read(), old)
+                self.assertEqual(run.others(), [])
+                run.clean()
+
+
+def write(path, data, mode=None):
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Placement(unittest.TestCase):
+    """Where the report goes: never over the data file, whatever its name; through a link only
+    where the system would follow it; over another user's file only where it could be put; with
+    the mode the old report had; and a name as long as the system allows."""
+
+    def refused(self, report, why, data=b"firmware", port="socket://127.0.0.1:1", user=None, setup=None):
+        run = Run(port, data, report=report, before_start=setup, user=user)
+        target = os.path.join(run.dir, report)
+        self.assertEqual(run.lines, [f"Can not write report {target.decode()}: {why}"])
+        self.assertEqual((run.rc, run.err), (2, ""))
+        self.assertEqual(read(run.path), data)
+        return run
+
+    def test_never_the_data_file(self):
+        def hard_link(r):
+            os.link(r.path, r.report)
+
+        def symlink(r):
+            os.symlink(b"image.bin", r.report)
+
+        rows = [("same name", b"image.bin", None), ("hard link", b"report.json", hard_link),
+                ("symbolic link", b"report.json", symlink)]
+        for name, report, setup in rows:
+            with self.subTest(name):
+                run = self.refused(report, "is the data file", setup=setup)
+                run.clean()
+
+    def test_a_name_ending_in_a_slash_after_a_file(self):
+        run = self.refused(b"image.bin/", "Not a directory")
+        run.clean()
+
+    def test_a_name_as_long_as_the_system_allows(self):
+        name = b"r" * (os.pathconf("/tmp", "PC_NAME_MAX") - 5) + b".json"
+        with Target("--pty", "--once") as board:
+            run = Run(board.port, image(10), report=name)
+        self.assertEqual(run.rc, 0, run.lines)
+        self.assertEqual(run.json()["result"], "complete")
+        self.assertEqual(run.others(), [])
+        run.clean()
+
+    def test_an_old_reports_mode_is_kept(self):
+        for mode in (0o600, 0o640, 0o444):
+            with self.subTest(mode=oct(mode)), Target("--pty", "--once") as board:
+                run = Run(board.port, image(10), before_start=lambda r: write(r.report, b"old", mode))
+                self.assertEqual(run.rc, 0)
+                self.assertEqual(os.stat(run.report).st_mode & 0o7777, mode)
+                self.assertEqual(run.json()["result"], "complete")
+                run.clean()
+
+    @unittest.skipUnless(os.geteuid() == 0, "runs kestrow as two other users")
+    def test_in_a_sticky_folder_only_what_the_system_lets_be_put(self):
+        """A folder like /tmp: anyone may make a name, only its owner replace or follow it."""
+        def sticky(r, what):
+            os.chmod(r.dir, 0o1777)
+            os.chown(r.path, VICTIM, VICTIM)
+            mine = os.path.join(r.dir, b"mine.json")
+            write(mine, b"precious")
+            os.chown(mine, VICTIM, VICTIM)
+            if what == "file":
+                write(r.report, b"forged")
+                os.chown(r.report, OTHER, OTHER)
+            else:
+                os.symlink(b"mine.json", r.report)
+                os.lchown(r.report, OTHER if what == "other's link" else VICTIM, VICTIM)
+
+        rows = [("file", "belongs to another user"), ("other's link", "is another user's symbolic link")]
+        for what, why in rows:
+            with self.subTest(what):
+                run = self.refused(b"report.json", why, user=VICTIM, setup=lambda r: sticky(r, what))
+                self.assertEqual(read(os.path.join(run.dir, b"mine.json")), b"precious")
+                self.assertEqual(run.others(), [b"mine.json"])
+                run.clean()
+        with self.subTest("own link"), Target("--tcp", "0", "--once", scheme="socket") as board:
+            run = Run(board.port, image(10), user=VICTIM, before_start=lambda r: sticky(r, "own link"))
+            self.assertEqual(run.rc, 0, run.lines)
+            self.assertTrue(os.path.islink(run.report))
+            self.assertEqual(json.loads(read(os.path.join(run.dir, b"mine.json")))["result"], "complete")
+            run.clean()
+
+    @unittest.skipUnless(os.geteuid() == 0, "runs kestrow as another user")
+    def test_a_report_that_cannot_be_put_in_place_is_no_success(self):
+        """The folder closed while the download ran: the farm would read the last run's report,
+        so the run does not end with 0."""
+        class Closes(StopsAt):
+            def _message(self, m):
+                replies = super()._message(m)
+                if self.messages == FIRST_BLOCK:
+                    os.chmod(self.dir, 0o500)
+                return replies
+
+        board = Closes(None)
+
+        def own(r):
+            os.chown(r.dir, VICTIM, VICTIM)
+            os.chown(r.path, VICTIM, VICTIM)
+            write(r.report, b"old")
+            board.dir = r.dir
+
+        with PtyBoard(board) as pty:
+            os.chmod(pty.path, 0o666)
+            run = Run(pty.path, image(600), user=VICTIM, before_start=own)
+        os.chmod(run.dir, 0o700)
+        self.assertEqual(run.lines[-2:], ["complete!", f"Can not write report {run.report.decode()}"])
+        self.assertEqual(run.rc, 4)
+        self.assertEqual(read(run.report), b"old")  # the temporary stays: a closed folder keeps its names
+        run.clean()
+
+
 def windows():
     return [os.environ[k].encode() for k in ("WINE_SH",)] + [b"run"] + [
         os.environ[k].encode() for k in ("WINE_DIR", "KESTROW_EXE")]
@@ -342,6 +590,18 @@ class WineReports(unittest.TestCase):
         self.assertTrue(run.lines[0].startswith("Can not write report "), run.lines)
         run.clean()
         Refused.test_runs_that_never_touch_the_port_write_none_and_leave_nothing(self)
+
+    def test_never_the_data_file(self):
+        def hard_link(r):
+            os.link(r.path, r.report)
+
+        for name, report, setup in [("same name", b"image.bin", None), ("hard link", b"report.json", hard_link)]:
+            with self.subTest(name):
+                run = Run("rfc2217://127.0.0.1:1", b"firmware", report=report, before_start=setup, command=windows())
+                self.assertEqual((run.rc, run.err), (2, ""))
+                self.assertTrue(run.lines[0].endswith(": is the data file"), run.lines)
+                self.assertEqual(read(run.path), b"firmware")
+                run.clean()
 
     command = property(lambda self: windows())
 

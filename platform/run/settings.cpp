@@ -1,0 +1,36 @@
+#include "settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../../serial/status.h"
+#include "../net/port_name.h"
+#include "../status/status_text.h"
+#include "../uart/fail.h"
+#include "../uart/port.h"
+#include "../uart/stall.h"
+#include "ending.h"
+
+namespace kestrow {
+
+void check_settings()
+{
+    progress_allowed();
+    const char *limit = std::getenv("KESTROW_TIMEOUT");
+    if (parse_stall_limit(limit) < 0) {
+        std::printf("%s, not '%s'\n", STALL_LIMIT_RULE, printable(limit).c_str());
+        end_run(ST_USAGE);
+    }
+    const char *env = std::getenv("KESTROW_PORT");
+    std::string port = (env != nullptr && *env != '\0') ? env : default_port();
+    const char *cts = std::getenv("KESTROW_CTS");
+    if (cts != nullptr && *cts != '\0' && std::string(cts) != "ignore")
+        fail_open(port, "KESTROW_CTS must be 'ignore' or unset, not '" + std::string(cts) + "'");
+    PortName name;
+    std::string why;
+    if (!parse_port_name(port, name, why))
+        fail_open(port, why);
+}
+
+}  // namespace kestrow
