@@ -51,6 +51,7 @@ class Run:
         self.timer.cancel()
         self.proc.returncode = os.waitstatus_to_exitcode(status)
         self.cpu = usage.ru_utime + usage.ru_stime
+        self.user = usage.ru_utime
         self.rss_kib = usage.ru_maxrss
         return self
 
@@ -294,20 +295,20 @@ def sx_on_pty(build, image, wrap=()):
         bridge.stop()
 
 
-def unpaced(build, tmp, quick):
-    sizes = [1, 4] if quick else [1, 4, 16]
-    runs = 1 if quick else 5
+def unpaced(build, tmp, quick, runs=None, sizes=None):
+    sizes = sizes or ([1, 4] if quick else [1, 4, 16])
+    runs = runs or (1 if quick else 5)
     per_mib = {}
     for mib in sizes:
         image = make_image(os.path.join(tmp, f"unpaced{mib}.bin"), mib << 20)
         ours, theirs, best = [], [], []
         for _ in range(runs if mib == 1 else max(1, runs - 2)):
             k, t = kestrow_download(build, image)
-            ours.append((k.wall, k.cpu, t.cpu))
+            ours.append((k.wall, k.cpu, t.cpu, k.user))
             sx, rx = sx_on_pty(build, image)
-            theirs.append((sx.wall, sx.cpu, rx.cpu))
+            theirs.append((sx.wall, sx.cpu, rx.cpu, sx.user))
             sx, rx = lrzsz_download(image)
-            best.append((sx.wall, sx.cpu, rx.cpu))
+            best.append((sx.wall, sx.cpu, rx.cpu, sx.user))
         o, p, b = ([statistics.median(x) for x in zip(*r)] for r in (ours, theirs, best))
         per_mib[mib] = (o[0] / mib, p[0] / mib, b[0] / mib)
         n = len(ours)
@@ -320,6 +321,12 @@ def unpaced(build, tmp, quick):
                    f"{o[i]:.3f} / {p[i]:.3f} = {ratio:.2f}", "s", goal, met)
             record("2 unpaced", f"{what}: {name} time", "kestrow / sx to rx, both on a socketpair",
                    f"{o[i]:.3f} / {b[i]:.3f} = {o[i] / b[i]:.2f}", "s")
+        if mib == 1:
+            # The kernel's pty work is the same for both: the user time is what each program adds.
+            record("2 unpaced", f"{what}: host CPU user / system", "kestrow", f"{o[3]:.3f} / {o[1] - o[3]:.3f}", "s",
+                   "user <= sx's / 2", "yes" if o[3] <= p[3] / 2 else "no")
+            record("2 unpaced", f"{what}: host CPU user / system", "sx to rx, sx on a pty",
+                   f"{p[3]:.3f} / {p[1] - p[3]:.3f}", "s")
         record("2 unpaced", f"{what}: far end CPU time", "kestrow-target / rx (sx on a pty)", f"{o[2]:.3f} / {p[2]:.3f}",
                "s")
     # Time per MiB added from one size to the next: the same at every size when the time
@@ -475,13 +482,18 @@ def main():
     build = os.path.abspath(sys.argv[1])
     command = sys.argv[2]
     quick = "--quick" in sys.argv
+    # --unpaced=N: only the unpaced rows, N runs of each size (the figure is 15).
+    only = next((int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("--unpaced=")), None)
     stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     cores = os.cpu_count()
     load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(prefix="kestrow-bench-") as tmp:
-        for step in (lambda: paced(build, tmp, quick), lambda: unpaced(build, tmp, quick), lambda: host_work(build, tmp),
-                     lambda: idle(build), lambda: memory(build, tmp, quick), lambda: network(build, quick),
-                     lambda: dos(build, quick)):
+        steps = (lambda: paced(build, tmp, quick), lambda: unpaced(build, tmp, quick), lambda: host_work(build, tmp),
+                 lambda: idle(build), lambda: memory(build, tmp, quick), lambda: network(build, quick),
+                 lambda: dos(build, quick))
+        if only is not None:
+            steps = (lambda: unpaced(build, tmp, True, only, [1]), lambda: host_work(build, tmp))
+        for step in steps:
             step()
             print(".", end="", flush=True, file=sys.stderr)
     print(file=sys.stderr)

@@ -17,22 +17,11 @@
 
 #include "download/kestrow.h"
 #include "platform/posix/testing/stand_in_device.h"
-#include "platform/uart/uart8250.h"
-#include "serial/rs.h"
+#include "platform/line/testing/bound_driver.h"
 
 FILE *fp;
 
 namespace {
-
-kestrow::Uart8250 *com1;
-
-// The port the driver reaches, for as long as it is in scope.
-struct Com1 {
-    explicit Com1(kestrow::Uart8250 &uart) { com1 = &uart; }
-    ~Com1() { com1 = nullptr; }
-    Com1(const Com1 &) = delete;
-    Com1 &operator=(const Com1 &) = delete;
-};
 
 void drain(int master, long n)
 {
@@ -50,8 +39,9 @@ void run(const char *driver, int blocks)
 {
     kestrow::stand_in::Device device(driver);
     kestrow::stand_in::DeviceState &s = device.state();
-    kestrow::Uart8250 uart([&device] { return device.open_counted(); });
-    Com1 bound(uart);
+    kestrow::MessageDriver com1 = kestrow::bound::make([&device] { return device.open_counted(); });
+    kestrow::bound::Com1 bound(com1);
+    RSinit(57600L);
     char block[BLOCK_LEN] = {};
     const uint8_t ok = BLOCK_OK_ID;
     // Modem-control requests are USB transfers on a bridge too, but per block, not per byte.
@@ -79,9 +69,6 @@ void run(const char *driver, int blocks)
 }
 
 }  // namespace
-
-void out_port(int port, int value) { com1->write(port - RS_BASE, (uint8_t)value); }
-int in_port(int port) { return com1->read(port - RS_BASE); }
 
 int main(int argc, char **argv)
 {

@@ -1,5 +1,7 @@
 #include "event_log.h"
 
+#include "platform/uart/text.h"
+
 namespace kestrow::target {
 
 namespace {
@@ -74,7 +76,7 @@ void EventLog::record(Clock::time_point t, const char *kind, const std::string &
     if (file_ == nullptr)
         return;
     begin(t, kind);
-    std::fprintf(file_, " %s\n", text.c_str());
+    std::fprintf(file_, " %s\n", printable(text).c_str());  // it may quote the host
 }
 
 void EventLog::flush()

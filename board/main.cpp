@@ -9,6 +9,7 @@
 #include "options.h"
 #include "pty_transport.h"
 #include "tcp_transport.h"
+#include "platform/uart/text.h"
 
 using namespace kestrow::target;
 
@@ -51,10 +52,10 @@ int main(int argc, char **argv)
         }
         return serve(o);
     } catch (const UsageError &e) {
-        std::fprintf(stderr, "kestrow-target: %s\n", e.what());
+        std::fprintf(stderr, "kestrow-target: %s\n", kestrow::printable(e.what()).c_str());
         return 2;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "kestrow-target: %s\n", e.what());
+        std::fprintf(stderr, "kestrow-target: %s\n", kestrow::printable(e.what()).c_str());
         return 1;
     }
 }

@@ -6,6 +6,7 @@
 #include "../serial/rsdrv.h"
 #include "../serial/status.h"
 #include "kestrow.h"
+#include "text.h"
 
 FILE *fp;
 char buf[2500]; /* one block, filled by main and sent by PacketWrite */
@@ -82,7 +83,7 @@ static void take_option(int argc, char **argv, int *a, int *fmt)
     rate = same(opt, "-b") || same(opt, "--baud");
     if (rate || same(opt, "-f") || same(opt, "--format")) {
         if (*a == argc) {
-            printf("%s needs a %s: %s\n", opt, rate ? "rate" : "format", rate ? RATE_RULE : FormatNames());
+            printf("%s needs a %s: %s\n", ShownText(opt), rate ? "rate" : "format", rate ? RATE_RULE : FormatNames());
             quit(ST_USAGE);
         }
         val = argv[(*a)++];
@@ -93,7 +94,7 @@ static void take_option(int argc, char **argv, int *a, int *fmt)
         rate = opt[1] == 'b';
         val = opt + 2;
     } else {
-        printf("Unknown option %s (kestrow --help lists them; -- before a FILE that starts with -)\n", opt);
+        printf("Unknown option %s (kestrow --help lists them; -- before a FILE that starts with -)\n", ShownText(opt));
         quit(ST_USAGE);
     }
     if (rate) {
@@ -102,7 +103,7 @@ static void take_option(int argc, char **argv, int *a, int *fmt)
     }
     *fmt = FormatNamed(val);
     if (*fmt < 0) {
-        printf("Unknown format %s: %s\n", val, FormatNames());
+        printf("Unknown format %s: %s\n", ShownText(val), FormatNames());
         quit(ST_USAGE);
     }
 }
@@ -141,7 +142,7 @@ static long line_rate(void)
         text = env != NULL && *env != '\0' ? env : "57600";
     bps = ParseRate(text);
     if (bps == 0) {
-        printf("Bad line rate%s: %s (%s)\n", text == rate_arg ? "" : " in KESTROW_BAUD", text, RATE_RULE);
+        printf("Bad line rate%s: %s (%s)\n", text == rate_arg ? "" : " in KESTROW_BAUD", ShownText(text), RATE_RULE);
         quit(ST_USAGE);
     }
     return bps;
@@ -154,26 +155,81 @@ static long read_block(uint32_t i, unsigned chlen)
     uint16_t sum = 0;
     unsigned j;
 
-    if (fseek(fp, (long)offset, SEEK_SET) != 0)
-        return -1;
-    for (j = 0; j < chlen; j++) {
-        int c = fgetc(fp);
-        if (c == EOF)
-            return -1; /* shrunk or unreadable: never send filler as data */
-        buf[j] = (char)c;
+    if (fseek(fp, (long)offset, SEEK_SET) != 0 || fread(buf, 1, chlen, fp) != chlen)
+        return -1; /* shrunk or unreadable: never send filler as data */
+    for (j = 0; j < chlen; j++)
         sum = (uint16_t)(sum + (signed char)buf[j]);
-    }
     return sum & 0xFF;
 }
 
 static struct DataImage img;
 
+/* The link operations answer whether the board took the header. */
+static int told_header(uint32_t which, int taken)
+{
+    Told(TOLD_HEADER, which, taken ? 1 : 0);
+    return taken;
+}
+
+static void send_headers(uint32_t ld_adrs, uint32_t flen)
+{
+    printf("Send start ID...\n");
+    Told(TOLD_PHASE, PHASE_HEADERS, 0);
+    if (!told_header(0, ConectCheck(DAT_ID)))
+        printf("conect error!\n");
+    printf("Send load address...\n");
+    if (!told_header(1, SendLongData(ld_adrs)))
+        printf("Can not send load address!\n");
+    printf("Send file size...\n");
+    if (!told_header(2, SendLongData(flen)))
+        printf("Can not send file size!\n");
+}
+
+/* Each block until the board takes it. */
+static void send_blocks(const char *path, uint32_t flen)
+{
+    uint32_t remain = flen % BLOCK_LEN, pcktnum = flen / BLOCK_LEN + (remain != 0), i = 0;
+    unsigned chlen;
+    long sum;
+    int sts;
+
+    printf("Send packet data...\n");
+    Told(TOLD_PHASE, PHASE_DATA, 0);
+    while (i < pcktnum) {
+        chlen = (i == pcktnum - 1 && remain != 0) ? (unsigned)remain : BLOCK_LEN;
+        sum = read_block(i, chlen);
+        if (sum < 0) {
+            printf("Can not read %s\n", ShownText(path));
+            quit(ST_IOERR);
+        }
+        sts = PacketWrite(chlen, (unsigned)sum, buf);
+        Told(TOLD_BLOCK, i, sts);
+        if (sts == BLOCK_OK_ID)
+            i++;
+    }
+}
+
+static void await_done(void)
+{
+    int done;
+
+    printf("Data transfer finished.\n");
+    Told(TOLD_PHASE, PHASE_END, 0);
+    done = (unsigned char)RSgetch();
+    Told(TOLD_DONE, 0, done);
+    if (done == DONE_ID) {
+        printf("complete!\n");
+        quit(ST_COMPLETE);
+    }
+    printf("Download failed\n");
+    quit(ST_FAILED);
+}
+
 int main(int argc, char **argv)
 {
-    uint32_t ld_adrs = 0, flen, pcktnum, i;
-    unsigned remain, chlen;
-    long size, sum, bps;
-    int sts, options;
+    uint32_t ld_adrs = 0, flen;
+    long size, bps;
+    int options;
     const char *operand[2] = {NULL, NULL};
     const char *path, *adrs;
 
@@ -187,12 +243,14 @@ int main(int argc, char **argv)
         fp = OpenData(path, &img);
         if (fp == NULL) {
             if (img.why[0] != '\0') {
-                printf("%s\n", img.why);
+                printf("%s\n", ShownText(img.why));
                 quit(img.sts);
             }
-            printf("Can not open %s\n", path);
-            if (img.reason[0] != '\0')
-                printf("%s: %s\n", path, img.reason);
+            printf("Can not open %s\n", ShownText(path));
+            if (img.reason[0] != '\0') {
+                printf("%s: ", ShownText(path));
+                printf("%s\n", ShownText(img.reason));
+            }
             quit(ST_USAGE);
         }
     }
@@ -202,7 +260,7 @@ int main(int argc, char **argv)
     }
     if (adrs == NULL && img.fmt == FMT_BINARY) {
         if (img.why[0] != '\0')
-            printf("Nothing load address: %s\n", img.why);
+            printf("Nothing load address: %s\n", ShownText(img.why));
         else
             printf("Nothing load address\n");
         if (path == NULL)
@@ -210,13 +268,13 @@ int main(int argc, char **argv)
         quit(ST_USAGE);
     }
     if (adrs != NULL && !ParseAddress(adrs, &ld_adrs)) {
-        printf("Bad load address: %s\n", adrs);
+        printf("Bad load address: %s\n", ShownText(adrs));
         quit(ST_USAGE);
     }
     if (img.fmt != FMT_BINARY) {
         /* Never a silent relocation: an address given must be where the image says it goes. */
         if (adrs != NULL && ld_adrs != img.base) {
-            printf("Load address 0x%lx given, but %s starts at 0x%lx\n", (unsigned long)ld_adrs, path,
+            printf("Load address 0x%lx given, but %s starts at 0x%lx\n", (unsigned long)ld_adrs, ShownText(path),
                    (unsigned long)img.base);
             quit(ST_USAGE);
         }
@@ -225,57 +283,27 @@ int main(int argc, char **argv)
 
     size = measure();
     if (size == -2) {
-        printf("File too large: %s\n", path);
+        printf("File too large: %s\n", ShownText(path));
         quit(ST_USAGE);
     }
     if (size < 0) {
-        printf("Can not read %s\n", path);
+        printf("Can not read %s\n", ShownText(path));
         quit(ST_IOERR);
     }
     flen = (uint32_t)size;
     /* Past 4 GiB the last bytes would have no address: refused as for a file with addresses. */
     if (flen != 0 && ld_adrs + (flen - 1) < ld_adrs) {
-        printf("%s (binary): %lu bytes at 0x%lx run past 4 GiB\n", path, (unsigned long)flen, (unsigned long)ld_adrs);
+        printf("%s (binary): %lu bytes at 0x%lx run past 4 GiB\n", ShownText(path), (unsigned long)flen, (unsigned long)ld_adrs);
         quit(ST_USAGE);
     }
-    remain = flen % BLOCK_LEN;
-    pcktnum = flen / BLOCK_LEN + (remain != 0);
 
+    Told(TOLD_SIZE, flen, 0);
     ReportStart(path, ld_adrs, flen, bps);
     RSinit(bps);
     printf("file size = %lu load address = 0x%lx\n", (unsigned long)flen, (unsigned long)ld_adrs);
 
-    printf("Send start ID...\n");
-    if (!ConectCheck(DAT_ID))
-        printf("conect error!\n");
-    printf("Send load address...\n");
-    if (!SendLongData(ld_adrs))
-        printf("Can not send load address!\n");
-    printf("Send file size...\n");
-    if (!SendLongData(flen))
-        printf("Can not send file size!\n");
-
-    printf("Send packet data...\n");
-    i = 0;
-    while (i < pcktnum) {
-        ShowProgress(i, pcktnum, flen);
-        chlen = (i == pcktnum - 1 && remain != 0) ? remain : BLOCK_LEN;
-        sum = read_block(i, chlen);
-        if (sum < 0) {
-            printf("Can not read %s\n", path);
-            quit(ST_IOERR);
-        }
-        sts = PacketWrite(chlen, (unsigned)sum, buf);
-        if (sts == BLOCK_OK_ID)
-            i++;
-    }
-    printf("Data transfer finished.\n");
-
-    if (RSgetch() == DONE_ID) {
-        printf("complete!\n");
-        quit(ST_COMPLETE);
-    }
-    printf("Download failed\n");
-    quit(ST_FAILED);
+    send_headers(ld_adrs, flen);
+    send_blocks(path, flen);
+    await_done();
     return ST_FAILED;
 }

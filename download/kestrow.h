@@ -51,11 +51,20 @@ struct DataImage {
 /* Opens the data file for reading, as a stream of the bytes to send: the file's own for
    FMT_BINARY, else the image its records or segments make, gaps filled with 0xFF. NULL when
    it is no regular file that opened, or (why set) one that cannot be sent. */
-FILE *OpenData(const char *path, struct DataImage *d);
+FILE *OpenData(const char *path, struct DataImage *img);
 
-/* Told before block i of pcktnum goes out (the same i again: the block is sent again), so a
-   platform with a terminal can show how far the download is. Must cost next to nothing. */
-void ShowProgress(uint32_t i, uint32_t pcktnum, uint32_t flen);
+/* The download's events, told as they happen, so that a platform can show how far it is and
+   report on the run: one tally of them feeds the progress line and the run report. Must cost
+   next to nothing. */
+#define TOLD_SIZE 0   /* value: the bytes to send, before the port is touched */
+#define TOLD_PHASE 1  /* value: the phase begun, PHASE_* */
+#define TOLD_HEADER 2 /* value: which header (0 start id, 1 load address, 2 size); answer: 1 taken, 0 not */
+#define TOLD_BLOCK 3  /* value: the block; answer: the board's (BLOCK_OK_ID takes it, else it goes again) */
+#define TOLD_DONE 4   /* answer: the completion byte */
+#define PHASE_HEADERS 0
+#define PHASE_DATA 1
+#define PHASE_END 2 /* waiting for the completion byte */
+void Told(int event, uint32_t value, int answer);
 
 /* Told once, just before the port is first touched, what the download will send, so that a
    platform can check its settings and report on the run (KESTROW_REPORT); ends the program

@@ -1,9 +1,9 @@
-/* ShowProgress for platforms that show no live progress (MS-DOS): the messages say it all. */
+/* Told for platforms that show no live progress (MS-DOS): the messages say it all. */
 #include "../download/kestrow.h"
 
-void ShowProgress(uint32_t i, uint32_t pcktnum, uint32_t flen)
+void Told(int event, uint32_t value, int answer)
 {
-    (void)i;
-    (void)pcktnum;
-    (void)flen;
+    (void)event;
+    (void)value;
+    (void)answer;
 }

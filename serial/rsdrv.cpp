@@ -1,7 +1,6 @@
 #include "rsdrv.h"
 
 #include <stdint.h>
-#include <stdlib.h>
 
 #include "rs.h"
 #include "status.h"
@@ -50,13 +49,3 @@ char RSgetch(void)
     return c;
 }
 
-void RSabort(const char *msg)
-{
-    /* The UART is left as it is (RTS stays up when RSgetch was waiting) and the key unread. */
-    printf("%s", msg);
-    if (fp != NULL) {
-        fclose(fp);
-        fp = NULL;
-    }
-    EndRun(ST_ABORTED);
-}

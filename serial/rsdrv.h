@@ -3,7 +3,8 @@
 
 #include <stdio.h>
 
-/* COM1 driver: polled, under the board's CTS, with RTS up while a reply is awaited. */
+/* COM1 driver: under the board's CTS, with RTS up while a reply is awaited. serial/rsdrv.cpp
+   on the UART's registers (MS-DOS), platform/line/driver.cpp on a hosted build's line. */
 void RSinit(long bps);
 char RSputch(char c);
 char RSgetch(void);

@@ -113,6 +113,15 @@ int fgetc(FILE *f)
     return f->data[f->at++];
 }
 
+size_t fread(void *p, size_t size, size_t n, FILE *f)
+{
+    auto *out = static_cast<unsigned char *>(p);
+    size_t want = size * n, got = 0;
+    for (int c; got < want && (c = fgetc(f)) != EOF;)
+        out[got++] = (unsigned char)c;
+    return size != 0 ? got / size : 0;
+}
+
 // Output is never held back: every printf call ends by writing out what it made.
 int setvbuf(FILE *, char *, int mode, size_t)
 {

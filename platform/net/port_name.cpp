@@ -22,6 +22,40 @@ bool name_char(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'
 // Inside brackets: hex digits and colons, an IPv4 tail, a zone such as %eth0.
 bool address_char(unsigned char c) { return name_char(c) || c == ':' || c == '%'; }
 
+// A number as inet_aton reads one: decimal, octal after 0, hexadecimal after 0x.
+bool c_number(const std::string &part)
+{
+    if (part.empty())
+        return false;
+    bool hex = part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X');
+    for (std::size_t i = hex ? 2 : 0; i < part.size(); i++)
+        if (!(hex ? std::isxdigit((unsigned char)part[i]) : std::isdigit((unsigned char)part[i])))
+            return false;
+    return true;
+}
+
+// The resolver takes a name made of such numbers for an IPv4 address in any of inet_aton's
+// forms: "1.2.3" is 1.2.0.3, "127.1" is 127.0.0.1, "010.0.0.1" is 8.0.0.1, each a host other
+// than the one meant. Such a name must be the four decimal numbers a person reads it as.
+bool shorthand_address(const std::string &host)
+{
+    std::size_t parts = 0, start = 0;
+    bool plain = true;  // four decimal numbers, 0 to 255, no leading zero
+    for (;;) {
+        std::size_t dot = host.find('.', start);
+        std::string part = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (!c_number(part))
+            return false;
+        parts++;
+        plain = plain && part.size() <= 3 && std::isdigit((unsigned char)part[0]) && (part.size() == 1 || part[0] != '0') &&
+                std::stoi(part) <= 255;
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return !(plain && parts == 4);
+}
+
 bool fail(std::string &why, const std::string &reason)
 {
     why = reason;
@@ -72,6 +106,8 @@ bool parse_host_port(const std::string &rest, PortName &out, std::string &why)
         for (unsigned char c : out.host)
             if (!name_char(c))
                 return fail(why, "bad character '" + std::string(1, (char)c) + "' in the host name");
+        if (shorthand_address(out.host))
+            return fail(why, "'" + out.host + "' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)");
     }
     if (out.host.empty())
         return fail(why, "no host name (" + std::string(FORMS) + ")");

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "../../serial/rs.h"
+#include "../../serial/rsdrv.h"
 #include "../uart/fail.h"
+#include "../uart/port.h"
+#include "connecting.h"
 
 namespace kestrow {
 
@@ -34,8 +38,11 @@ std::unique_ptr<Rfc2217Line> Rfc2217Line::open(const std::string &port, const st
 {
     std::unique_ptr<Rfc2217Line> line(new Rfc2217Line(connect_tcp(port, host, number)));
     line->polling_ = options.poll_modem && need_modem_state;
+    // KESTROW_TIMEOUT bounds this wait, and the answer to the rate, as it bounds the connect before it.
+    int64_t limit_ms = options.timeout_ms > 0 ? options.timeout_ms : OPEN_TIMEOUT_MS;
+    int64_t whole_ms = connect_limit_ms();
     line->port_ = port;
-    line->timeout_ms_ = options.timeout_ms > 0 ? options.timeout_ms : OPEN_TIMEOUT_MS;
+    line->timeout_ms_ = (int)(whole_ms > 0 ? std::min(limit_ms, whole_ms) : limit_ms);
     line->start(port, need_modem_state, line->timeout_ms_);
     return line;
 }
@@ -58,10 +65,12 @@ void Rfc2217Line::start(const std::string &port, bool need_modem_state, int time
         if (left.count() <= 0)
             fail_open(port, "the server sent no modem state (CTS) in " + secs +
                                 "; KESTROW_CTS=ignore sends without CTS");
-        // Only the connection: a key waiting on the console must not turn this into a spin.
+        // Part of connecting: a key abandons it, as it does the connect.
         int wait_ms = client_.agreed() ? poll((int)left.count()) : (int)left.count();
         unsigned events = client_.output().empty() ? WAIT_INPUT : WAIT_INPUT | WAIT_OUTPUT;
-        tcp().wait(events, wait_ms, false);
+        tcp().wait(events, wait_ms, true);
+        if (console_key(true))
+            RSabort(CONNECT_ABANDONED);
         take_early_input(port);
         flush_out();
     }

@@ -15,7 +15,8 @@ namespace kestrow {
 class Rfc2217Line : public SocketLine {
 public:
     // How long the server has, after the connection, to take the COM port option and to
-    // send its first modem state, unless the port string says (timeout=SECONDS).
+    // send its first modem state, unless the port string says (timeout=SECONDS); never
+    // longer than KESTROW_TIMEOUT.
     static constexpr int OPEN_TIMEOUT_MS = 3000;
     // With poll_modem, the modem state is asked for when the last request is this old, as
     // pyserial asks when its copy is older than that.

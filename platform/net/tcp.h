@@ -10,7 +10,8 @@
 
 namespace kestrow {
 
-// How long each address a host name resolves to has to take the connection.
+// How long each address a host name resolves to has to take the connection; KESTROW_TIMEOUT,
+// when set, bounds the whole connect.
 constexpr int CONNECT_TIMEOUT_MS = 5000;
 
 class Tcp {
@@ -28,8 +29,9 @@ public:
 };
 
 // Connects to host:number, trying each address the name resolves to, each for at most
-// CONNECT_TIMEOUT_MS; ends the program with "Can not open port" (port as the user typed it)
-// when none takes it. Every message on these lines is short and waits for its answer, so
+// CONNECT_TIMEOUT_MS and all within KESTROW_TIMEOUT; ends the program with "Can not open
+// port" (port as the user typed it) when none takes it, and as a key abandons any wait
+// (CONNECT_ABANDONED) when one is pressed meanwhile. Every message on these lines is short and waits for its answer, so
 // the connection never holds one back to fill a segment (TCP_NODELAY).
 std::unique_ptr<Tcp> connect_tcp(const std::string &port, const std::string &host, uint16_t number);
 

@@ -1,6 +1,6 @@
-// kbhit for POSIX. A terminal on standard input is switched to single keys without echo
-// while the program is in the foreground, and put back at every stop and at the run's end;
-// the key itself is never read, so it is still there for the shell.
+// The console key test for POSIX. A terminal on standard input is switched to single keys
+// without echo while the program is in the foreground, and put back at every stop and at the
+// run's end; the key itself is never read, so it is still there for the shell.
 #include "console.h"
 
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "../../serial/rsdrv.h"
 #include "../run/ending.h"
+#include "../uart/port.h"
 
 namespace kestrow {
 
@@ -40,7 +40,7 @@ bool stops_watched = false;
 volatile sig_atomic_t continued = 0;
 volatile sig_atomic_t resumes = 0;  // only a change is looked for, so it may wrap
 bool key_seen = false;
-bool look_now = true;
+bool look_now = false;  // a wait saw the console ready
 timespec last_look{};
 
 // A background job that changed its terminal's mode would be stopped by SIGTTOU. A terminal
@@ -201,16 +201,21 @@ bool look()
     return false;
 }
 
-bool due()
+// Once a message at most, and no more than once a millisecond, which a person cannot tell from
+// at once: on a fast line the wait just before, which watched the console, saw what there is.
+bool due(bool look_at_once)
 {
-    // The test runs before every byte of a block: ask the system at most once a
-    // millisecond, which a person cannot tell from at once. The clock is not a system call.
+    if (look_now) {
+        look_now = false;
+        return true;
+    }
+    if (!look_at_once)
+        return false;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     long ms = (now.tv_sec - last_look.tv_sec) * 1000 + (now.tv_nsec - last_look.tv_nsec) / 1000000;
-    if (!look_now && ms < 1)
+    if (ms < 1)
         return false;
-    look_now = false;
     last_look = now;
     return true;
 }
@@ -266,17 +271,18 @@ bool console_key_waiting()
     return input == Input::Waiting || key_seen;
 }
 
-}  // namespace kestrow
-
-int kbhit(void)
+// Every wait on the line watches the console's descriptor: after a wait, only one that saw it
+// ready has the console asked.
+bool console_key(bool look_at_once)
 {
-    using namespace kestrow;
     setup();
     if (input == Input::Waiting)
-        return 1;
+        return true;
     if (input == Input::Never)
-        return 0;
-    if (!key_seen && due() && keys_now())
+        return false;
+    if (!key_seen && due(look_at_once) && keys_now())
         key_seen = look();
     return key_seen;
 }
+
+}  // namespace kestrow

@@ -5,8 +5,6 @@ namespace kestrow {
 
 // The descriptor a wait should watch for a key, or -1 when no key can ever come.
 int console_wait_fd();
-// True when keys come from a person at a terminal, so "press any key" can be said.
-bool console_has_keys();
 // Tells the key test that a wait saw its descriptor ready, so the next test looks at once.
 void console_ready();
 // True when the key test is already known to say yes (a key seen, or standard input a file

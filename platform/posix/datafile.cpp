@@ -109,7 +109,7 @@ FILE *open_stream(int fd)
         delete d;
         return NULL;
     }
-    // One thread reads the file, a byte at a time: fgetc need not lock the stream each time.
+    // One thread reads the file: stdio need not lock the stream for each call.
     kestrow::lock_by_caller(f);
     setvbuf(f, d->block, _IOFBF, sizeof d->block);
     return f;

@@ -12,9 +12,14 @@
 #include <chrono>
 
 #include "../net/connect_each.h"
+#include "../../serial/rs.h"
+#include "../../serial/rsdrv.h"
 #include "../uart/fail.h"
+#include "../uart/port.h"
 #include "../uart/line.h"
+#include "console.h"
 #include "fd_line.h"
+#include "fd_wait.h"
 #include "portable.h"
 
 namespace kestrow {
@@ -89,20 +94,22 @@ void PosixTcp::wait(unsigned events, int timeout_ms, bool keys)
     fail_port(getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0 ? system_reason(err) : CLOSED);
 }
 
-// Waits for a non-blocking connect; 0 or the errno it ended with.
-int finish_connect(int fd)
+// Waits for a non-blocking connect for at most limit_ms, watching the console as every wait
+// on the line does; 0 or the errno it ended with.
+int finish_connect(int fd, int limit_ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CONNECT_TIMEOUT_MS);
-    pollfd p{fd, POLLOUT, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
+        if (console_key(true))
+            RSabort(CONNECT_ABANDONED);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        int n = poll(&p, 1, left.count() > 0 ? (int)left.count() : 0);
-        if (n == 0)
+        if (left.count() <= 0)
             return ETIMEDOUT;
-        if (n > 0)
+        FdWaitResult r = wait_fd(fd, false, true, console_wait_fd(), (int)left.count());
+        if (r.key)
+            console_ready();
+        if (r.line != 0)
             break;
-        if (errno != EINTR)
-            return errno;
     }
     int err = 0;
     socklen_t len = sizeof err;
@@ -111,21 +118,20 @@ int finish_connect(int fd)
     return err;
 }
 
-int try_connect(const addrinfo &a, std::string &why)
+int try_connect(const addrinfo &a, int limit_ms, Attempted &tried)
 {
     int fd = nonblocking_socket(a.ai_family, a.ai_socktype, a.ai_protocol);
     if (fd < 0) {
-        why = system_reason(errno);
+        tried.why = system_reason(errno);
         return -1;
     }
     int err = connect(fd, a.ai_addr, a.ai_addrlen) == 0 ? 0 : errno;
     if (err == EINPROGRESS)
-        err = finish_connect(fd);
+        err = finish_connect(fd, limit_ms);
     if (err != 0) {
         close(fd);
-        why = system_reason(err);
-        if (err == ETIMEDOUT)
-            why += no_answer();
+        tried.why = system_reason(err);
+        tried.no_answer = err == ETIMEDOUT;
         return -1;
     }
     int one = 1;

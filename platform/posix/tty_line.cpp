@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,22 +33,50 @@ tcflag_t stick_parity()
     return STICK_PARITY;
 }
 
-// The serial flags as found, while ours stand in their place: written back once, by the
-// first way out that comes (the line's end, or a signal that ends the program).
-struct FoundFlags {
+// The line's settings and serial flags as found, while ours stand in their place: written
+// back once, by the first way out that comes (the line's end, or a signal that ends the
+// program). A program has one port.
+struct Found {
     ModemPort *port;
     int fd;
+    termios settings;
     serial_struct flags;
 };
-FoundFlags found{};
+Found found{};
+volatile sig_atomic_t settings_kept = 0;
 volatile sig_atomic_t flags_changed = 0;
 
-void put_back_flags()
+// Async-signal-safe: tcsetattr and one ioctl. Each is cleared once done, so that a signal
+// that ends the program halfway through still finds what is left to do.
+void put_back_line()
 {
-    if (flags_changed) {
-        flags_changed = 0;
-        found.port->set_serial(found.fd, found.flags);
+    if (settings_kept) {
+        tcsetattr(found.fd, TCSANOW, &found.settings);
+        settings_kept = 0;
     }
+    if (flags_changed) {
+        found.port->set_serial(found.fd, found.flags);
+        flags_changed = 0;
+    }
+}
+
+// The terminal kestrow runs in is no line to a board: "DAT" would go to the screen and typed
+// keys would be taken for the board's answers. That is the controlling terminal by any name
+// (/dev/tty, its /dev/pts/N), or a tty that is standard input, output or error.
+bool own_terminal(int fd)
+{
+    pid_t session = getsid(0);
+    if (session > 0 && tcgetsid(fd) == session)
+        return true;
+    struct stat line {};
+    if (fstat(fd, &line) != 0)
+        return false;
+    for (int k = STDIN_FILENO; k <= STDERR_FILENO; k++) {
+        struct stat s {};
+        if (isatty(k) && fstat(k, &s) == 0 && S_ISCHR(s.st_mode) && s.st_rdev == line.st_rdev)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -69,6 +98,10 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<
         ::close(fd);
         fail_open(path, "not a serial device");
     }
+    if (own_terminal(fd)) {
+        ::close(fd);
+        fail_open(path, "it is this program's own terminal");
+    }
     // flock keeps out other kestrows (and tools that honour it, even as root);
     // TIOCEXCL keeps out any other opener that is not root.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -77,11 +110,24 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<
         fail_open(path, err == EWOULDBLOCK ? "in use by another program" : system_reason(err));
     }
     ioctl(fd, TIOCEXCL);
+    // Kept before anything on the line changes, and armed first: a signal from here on puts
+    // back what is there already. One line's are kept: a program has one port.
+    if (found.port == nullptr) {
+        found = Found{port.get(), fd, termios{}, serial_struct{}};
+        if (tcgetattr(fd, &found.settings) == 0) {
+            settings_kept = 1;
+            at_end(put_back_line);
+        }
+    }
     // Opening raised DTR and RTS; the UART's idle state has both off, and many boards
     // reset while DTR is up.
     bool modem_lines = port->clear(fd, TIOCM_DTR | TIOCM_RTS);
     if (!modem_lines && !no_modem_lines(errno)) {
         int err = errno;
+        if (found.port == port.get()) {
+            put_back_line();
+            found.port = nullptr;
+        }
         ::close(fd);
         fail_open(path, system_reason(err));
     }
@@ -103,25 +149,25 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<
 void TtyLine::ask_low_latency()
 {
     serial_struct s{};
-    // One line's flags are kept for putting back: a program has one port.
-    if (flags_changed || !port_->get_serial(fd(), s) || (s.flags & ASYNC_LOW_LATENCY))
+    if (flags_changed || found.port != port_.get() || !port_->get_serial(fd(), s) || (s.flags & ASYNC_LOW_LATENCY))
         return;
     serial_struct low = s;
     low.flags |= ASYNC_LOW_LATENCY;
     // Armed first: a signal between the two writes back what is there already.
-    found = FoundFlags{port_.get(), fd(), s};
+    found.flags = s;
     flags_changed = 1;
-    at_end(put_back_flags);
+    at_end(put_back_line);
     if (!port_->set_serial(fd(), low))
         flags_changed = 0;
 }
 
-// The exclusive flag outlives our descriptor when another process holds the device open (a
-// simulated board holds its pty): clear it, so the next user is not shut out.
+// The settings and flags go back as found. The exclusive flag outlives our descriptor when
+// another process holds the device open (a simulated board holds its pty): clear it, so the
+// next user is not shut out.
 TtyLine::~TtyLine()
 {
     if (found.port == port_.get()) {
-        put_back_flags();
+        put_back_line();
         found.port = nullptr;
     }
     ioctl(fd(), TIOCNXCL);
@@ -211,7 +257,7 @@ std::size_t TtyLine::send(const uint8_t *p, std::size_t n)
 //
 // A USB bridge takes a message whole, in far less than a byte time on the line, so a reading
 // per byte would see no more than one per message does: with CTS on, a reading stands until
-// bytes are sent (the model gathers each message and sends it in one write). CTS going off
+// bytes are sent (the driver gathers each message and sends it in one write). CTS going off
 // stops the next message; the one already handed over goes out, as after any reading.
 uint8_t TtyLine::modem_status()
 {

@@ -11,10 +11,11 @@ namespace kestrow {
 
 class TtyLine : public FdLine {
 public:
-    // Ends the program with "Can not open port" when the device cannot be had. port makes
-    // the modem-line requests (the device's own when null).
+    // Ends the program with "Can not open port" when the device cannot be had or is the
+    // terminal kestrow runs in (its controlling terminal, standard input, output or error).
+    // port makes the modem-line requests (the device's own when null).
     static std::unique_ptr<TtyLine> open(const std::string &path, std::unique_ptr<ModemPort> port = nullptr);
-    // Puts the serial flags back as they were found.
+    // Puts the line's settings and serial flags back as they were found.
     ~TtyLine() override;
     TtyLine(const TtyLine &) = delete;
     TtyLine &operator=(const TtyLine &) = delete;

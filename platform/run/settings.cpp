@@ -22,11 +22,14 @@ void check_settings()
         std::printf("%s, not '%s'\n", STALL_LIMIT_RULE, printable(limit).c_str());
         end_run(ST_USAGE);
     }
+    const char *cts = std::getenv("KESTROW_CTS");
+    if (cts != nullptr && *cts != '\0' && std::string(cts) != "ignore") {
+        // A bad value, as every other setting's: status 2, before the port is touched.
+        std::printf("KESTROW_CTS must be 'ignore' or unset, not '%s'\n", printable(cts).c_str());
+        end_run(ST_USAGE);
+    }
     const char *env = std::getenv("KESTROW_PORT");
     std::string port = (env != nullptr && *env != '\0') ? env : default_port();
-    const char *cts = std::getenv("KESTROW_CTS");
-    if (cts != nullptr && *cts != '\0' && std::string(cts) != "ignore")
-        fail_open(port, "KESTROW_CTS must be 'ignore' or unset, not '" + std::string(cts) + "'");
     PortName name;
     std::string why;
     if (!parse_port_name(port, name, why))

@@ -1,32 +1,51 @@
-// The status line while blocks go out, on every build that draws one.
+// Told for every build that draws a status line: the one tally, and the progress line drawn
+// from it while blocks go out.
 #include "../../download/kestrow.h"
 #include "status_line.h"
 #include "status_text.h"
+#include "tally.h"
 
-void ShowProgress(uint32_t i, uint32_t pcktnum, uint32_t flen)
+namespace kestrow {
+
+Tally &download_tally()
 {
-    using namespace kestrow;
+    static Tally t;
+    return t;
+}
+
+namespace {
+
+void show_progress(const Tally &t, int event)
+{
     static bool started = false;
-    static uint32_t last = 0, first = 0, resends = 0;
+    static uint32_t first = 0;
     static unsigned resumes = 0;
     static int64_t start_ms = 0;
 
-    if (!status_line_wanted())
+    if (t.phase != PHASE_DATA || (event != TOLD_PHASE && event != TOLD_BLOCK) || !status_line_wanted())
         return;
     int64_t now = monotonic_ms();
     bool resumed = status_line_resumes() != resumes;
-    if (started && i == last)
-        resends++;
     if (!started || resumed) {
         // The rate is measured afresh after a stop: the time stopped moved nothing.
         started = true;
         resumes = status_line_resumes();
-        first = i;
+        first = t.accepted;
         start_ms = now;
     }
-    last = i;
     if (!resumed && !status_line_due(now))
         return;
-    uint64_t sent = ((uint64_t)i - first) * BLOCK_LEN;
-    status_line_draw(progress_text({i, pcktnum, flen, resends, sent, now - start_ms}));
+    uint64_t sent = ((uint64_t)t.accepted - first) * BLOCK_LEN;
+    status_line_draw(progress_text({t.accepted, t.blocks, t.size, t.resends, sent, now - start_ms}));
+}
+
+}  // namespace
+
+}  // namespace kestrow
+
+void Told(int event, uint32_t value, int answer)
+{
+    kestrow::Tally &t = kestrow::download_tally();
+    t.told(event, value, answer);
+    kestrow::show_progress(t, event);
 }

@@ -64,7 +64,7 @@ std::string progress_text(const ProgressState &p)
 std::string wait_text(Awaited what, const std::string &port, bool keys)
 {
     std::string t = what == Awaited::Answer ? "waiting for the board's answer" : "waiting for clear-to-send from the board";
-    t += " on " + port;
+    t += " on " + printable(port);
     if (keys)
         t += ", press any key to abandon";
     return t;

@@ -1,4 +1,4 @@
-// A serial line as the 8250 model drives it: a byte stream with settings and modem lines.
+// A serial line as the driver speaks to it: a byte stream with settings and modem lines.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +34,7 @@ public:
     // need be read to know them. False for a line that is told of changes with its input.
     virtual bool fixed_modem_lines() const { return false; }
     // True when a live line's CTS is read once per message, not before every byte: the
-    // device takes each message whole (a USB bridge), so the model gathers it for one write.
+    // device takes each message whole (a USB bridge), so the driver gathers it for one write.
     virtual bool cts_per_message() const { return false; }
     // Non-blocking: each returns how many bytes it took or gave, 0 when it cannot now.
     virtual std::size_t send(const uint8_t *p, std::size_t n) = 0;

@@ -1,4 +1,4 @@
-// What each platform supplies behind the modelled COM1 of platform/uart/rs.cpp.
+// What each platform supplies behind the driver of platform/line/driver.cpp.
 #pragma once
 
 #include <memory>
@@ -16,5 +16,11 @@ std::unique_ptr<Line> open_port(const std::string &port, bool cts_ignored);
 // How often the program has been continued after a stop, counted from the first call on; 0
 // for ever where programs are not stopped.
 unsigned long times_resumed();
+// True when a key is waiting on the console; reads no key. With look (once a message) the
+// console itself is asked, at most once a millisecond; without (after a wait), only when the
+// wait saw it ready, or where no wait can see it, at most once a millisecond.
+bool console_key(bool look);
+// True when keys come from a person at the console, so "press any key" can be said.
+bool console_has_keys();
 
 }  // namespace kestrow

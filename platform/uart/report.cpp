@@ -26,7 +26,6 @@ struct Run {
     bool touched = false;
     volatile std::sig_atomic_t ended = 0;  // the report is written (or dropped): once only
     std::string path, file_json, port_json;
-    Tally tally;
     int64_t start_ms = 0;
     std::vector<char> text;  // made before the end, so that rendering allocates nothing
 } run;
@@ -61,7 +60,7 @@ void finish()
         return;
     }
     int status = end_status();
-    std::size_t n = render_report(run.text.data(), run.text.size(), run.tally, run.port_json, run.file_json,
+    std::size_t n = render_report(run.text.data(), run.text.size(), download_tally(), run.port_json, run.file_json,
                                   result_of(status), status, now_ms() - run.start_ms);
     if (report_file::put(run.text.data(), n) || status >= 128)
         return;
@@ -80,12 +79,6 @@ void report_port(const std::string &port)
     run.text.resize(run.file_json.size() + run.port_json.size() + FIXED_PART);
     run.touched = true;
     run.start_ms = now_ms();
-}
-
-void report_answer(uint8_t byte)
-{
-    if (run.active)
-        run.tally.answer(byte);
 }
 
 }  // namespace kestrow
@@ -107,8 +100,7 @@ void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen, long bps)
     run.active = true;
     run.path = env;
     run.file_json = json_string(path);
-    run.tally.baud = (uint32_t)bps;
-    run.tally.size = flen;
-    run.tally.load_address = ld_adrs;
-    run.tally.blocks = flen / BLOCK_LEN + (flen % BLOCK_LEN != 0);
+    (void)flen;  // the tally has it (TOLD_SIZE)
+    download_tally().load_address = ld_adrs;
+    download_tally().baud = (uint32_t)bps;
 }

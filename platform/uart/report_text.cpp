@@ -42,19 +42,6 @@ const char *const HEADERS[3] = {"start id", "load address", "size"};
 
 }  // namespace
 
-void Tally::answer(uint8_t byte)
-{
-    answers++;
-    if (answers <= 3) {
-        refused[answers - 1] = byte == 0x00;
-    } else if (accepted < blocks) {
-        if (byte == BLOCK_OK_ID)
-            accepted++;
-        else
-            resends++;
-    }
-}
-
 // NOLINTNEXTLINE(readability-non-const-parameter): written through o, which the check does not follow
 std::size_t render_report(char *out, std::size_t size, const Tally &t, const std::string &port_json,
                           const std::string &file_json, const char *result, int exit_status, int64_t elapsed_ms)
@@ -75,7 +62,7 @@ std::size_t render_report(char *out, std::size_t size, const Tally &t, const std
     o.field("refused_headers"), o.add("[");
     const char *comma = "";
     for (int i = 0; i < 3; i++)
-        if (i < (int)t.answers && t.refused[i]) {
+        if (t.refused[i]) {
             o.add(comma), o.add("\""), o.add(HEADERS[i]), o.add("\"");
             comma = ",";
         }

@@ -8,15 +8,6 @@ const char STALL_LIMIT_RULE[] = STALL_LIMIT_RULE_TEXT;
 
 int64_t parse_stall_limit(const char *text) { return stall_limit_ms(text); }
 
-std::string printable(const char *text)
-{
-    std::string s = text;
-    for (char &c : s)
-        if ((unsigned char)c < 0x20 || c == 0x7F)
-            c = '?';
-    return s;
-}
-
 std::string seconds_text(int64_t ms)
 {
     std::string s = std::to_string(ms / 1000);

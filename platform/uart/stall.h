@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "text.h"
+
 namespace kestrow {
 
 // The limit KESTROW_TIMEOUT's text gives, in milliseconds (a fraction of a millisecond
@@ -15,9 +17,6 @@ int64_t parse_stall_limit(const char *text);
 
 // The rule, for the message that refuses a bad value.
 extern const char STALL_LIMIT_RULE[];
-
-// text as it may be echoed in a message: control characters shown as '?'.
-std::string printable(const char *text);
 
 // "10", "2.5", "0.001": a limit in seconds as a person writes it.
 std::string seconds_text(int64_t ms);

@@ -99,6 +99,7 @@ std::unique_ptr<ComLine> ComLine::open(const std::string &port, unsigned number)
     dcb.DCBlength = sizeof dcb;
     if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb))
         fail_open(port, "not a serial port");
+    const DCB found = dcb;
     // The port opens with DTR and RTS as its last user or the driver's defaults left them; the
     // UART's idle state has both off, and many boards reset while DTR is up.
     set_raw(dcb, false, false);
@@ -112,6 +113,7 @@ std::unique_ptr<ComLine> ComLine::open(const std::string &port, unsigned number)
         fail_open(port, system_reason(probe));
     std::unique_ptr<ComLine> line(new ComLine(h, claim, probe == 0));
     line->name_ = port;
+    line->found_ = found;
     return line;
 }
 
@@ -143,6 +145,12 @@ ComLine::~ComLine()
             break;
         Sleep(POLL_MS);
     }
+    // Windows keeps a port's settings for the next program: they go back as found. DTR and
+    // RTS stay as they are: raising DTR again here could reset the board.
+    DCB back = found_;
+    back.fDtrControl = dtr_ ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    back.fRtsControl = rts_ ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    SetCommState(port_, &back);
     CloseHandle(port_);
     CloseHandle(io_.hEvent);
     CloseHandle(event_.hEvent);

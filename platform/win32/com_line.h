@@ -15,6 +15,7 @@ public:
     // Opens COM<number>; port is the name as the user gave it. Ends the program with
     // "Can not open port" when the port cannot be had.
     static std::unique_ptr<ComLine> open(const std::string &port, unsigned number);
+    // Puts the port's settings back as found (the modem lines stay as they are).
     ~ComLine() override;
     ComLine(const ComLine &) = delete;
     ComLine &operator=(const ComLine &) = delete;
@@ -37,6 +38,7 @@ private:
 
     HANDLE port_;
     std::string name_;   // as the user gave it, for a refusal
+    DCB found_{};        // the port's settings as found, put back at the end
     HANDLE claim_;       // the named mutex that keeps other kestrows off this port
     bool modem_lines_;   // false where the driver has none (a pty under Wine): CTS reads as on
     bool dtr_ = false, rts_ = false;

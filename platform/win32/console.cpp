@@ -1,7 +1,7 @@
-// kbhit for Windows, for a console, a pipe, a file or nothing on standard input, and the
-// console's Ctrl-C. The console's mode is never changed: key presses are seen as input records
-// whatever the mode, so there is nothing to put back on the way out, and the key itself is
-// never read, so it is still there for the shell.
+// The console key test for Windows, for a console, a pipe, a file or nothing on standard
+// input, and the console's Ctrl-C. The console's mode is never changed: key presses are seen
+// as input records whatever the mode, so there is nothing to put back on the way out, and the
+// key itself is never read, so it is still there for the shell.
 #include "console.h"
 
 #include <atomic>
@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../../serial/rsdrv.h"
 #include "../run/ending.h"
+#include "../uart/port.h"
 
 // From the C library's conio.h, which cannot be included: it also declares a kbhit of its own,
-// as a C function, where the driver's is ours.
+// as a C function, where the driver's is ours (platform/line/driver.cpp).
 extern "C" int __cdecl _kbhit(void);
 
 namespace {
@@ -206,19 +206,21 @@ bool console_has_keys()
 
 void console_at_interrupt(void (*erase)()) { at_interrupt = erase; }
 
-}  // namespace kestrow
-
-int kbhit(void)
+// Keys that no handle signals are looked for after a wait as at a message's start, at most
+// once a millisecond either way.
+bool console_key(bool)
 {
     setup();
     if (input == Input::Waiting)
-        return 1;
+        return true;
     if (input == Input::Never)
-        return 0;
+        return false;
     if (!key_seen && due())
         key_seen = look();
     return key_seen;
 }
+
+}  // namespace kestrow
 
 // Microsoft's C library has no line buffering: it takes _IOLBF for full buffering, which would
 // hold every message back until 512 bytes or the end. Unbuffered, each one shows as it is

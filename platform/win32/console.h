@@ -10,8 +10,6 @@ namespace kestrow {
 HANDLE console_wait_handle(DWORD &longest_ms);
 // Tells the key test that a wait saw its handle signalled, so the next test looks at once.
 void console_ready();
-// True when keys come from a person at a console, so "press any key" can be said.
-bool console_has_keys();
 // Runs erase (on the console's own thread) when Ctrl-C, Ctrl-Break or closing the console ends
 // the program.
 void console_at_interrupt(void (*erase)());

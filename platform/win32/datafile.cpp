@@ -13,6 +13,7 @@
 #include "../../download/kestrow.h"
 #include "../../image/image.h"
 #include "../datafile.h"
+#include "../uart/text.h"
 #include "../../serial/status.h"
 #include "../run/ending.h"
 #include "win_error.h"
@@ -23,7 +24,7 @@ namespace images = kestrow::image;
 
 [[noreturn]] void too_large(const char *path)
 {
-    std::printf("File too large: %s\n", path);
+    std::printf("File too large: %s\n", kestrow::printable(path).c_str());
     kestrow::end_run(ST_USAGE);
 }
 

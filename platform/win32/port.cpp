@@ -1,12 +1,9 @@
-// The lines of the Windows build: COM ports by name, network ports, and the status line's
-// notice of long waits.
+// The lines of the Windows build: COM ports by name, and network ports.
 #include "../uart/port.h"
 
 #include <cctype>
 
 #include "../net/open_line.h"
-#include "../status/status_text.h"
-#include "../status/wait_notice.h"
 #include "../uart/fail.h"
 #include "com_line.h"
 #include "console.h"
@@ -47,9 +44,7 @@ unsigned long times_resumed() { return 0; }  // a Windows console program is not
 
 std::unique_ptr<Line> open_port(const std::string &port, bool cts_ignored)
 {
-    progress_allowed();  // a bad KESTROW_PROGRESS is refused before the line is opened
-    std::unique_ptr<Line> line = open_line(port, cts_ignored);
-    return watch_waits(std::move(line), port, console_has_keys());
+    return open_line(port, cts_ignored);
 }
 
 std::unique_ptr<Line> open_device(const std::string &port, const std::string &path)

@@ -11,7 +11,10 @@
 #include <climits>
 
 #include "../net/connect_each.h"
+#include "../../serial/rs.h"
+#include "../../serial/rsdrv.h"
 #include "../uart/fail.h"
+#include "../uart/port.h"
 #include "../uart/line.h"
 #include "console.h"
 #include "win_error.h"
@@ -133,33 +136,48 @@ void acknowledge_every_segment(SOCKET s)
     WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &unused, nullptr, nullptr);
 }
 
-// Waits for a non-blocking connect; 0 or the error it ended with. A connect that fails is
-// reported among the exceptions, not as writable.
-int finish_connect(SOCKET s)
+// Waits for a non-blocking connect for at most limit_ms on the socket's event and the
+// console's handle together, as every wait on the line does; 0 or the error it ended with.
+int finish_connect(SOCKET s, int limit_ms)
 {
-    fd_set done, failed;
-    FD_ZERO(&done);
-    FD_ZERO(&failed);
-    FD_SET(s, &done);
-    FD_SET(s, &failed);
-    timeval limit{CONNECT_TIMEOUT_MS / 1000, (CONNECT_TIMEOUT_MS % 1000) * 1000};
-    int n = select(0, nullptr, &done, &failed, &limit);
-    if (n == 0)
-        return WSAETIMEDOUT;
-    if (n < 0)
+    WSAEVENT done = WSACreateEvent();
+    if (done == WSA_INVALID_EVENT)
         return WSAGetLastError();
-    int err = 0;
-    int len = sizeof err;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, (char *)&err, &len) != 0)
-        return WSAGetLastError();
+    int err = WSAEventSelect(s, done, FD_CONNECT) == 0 ? WSAETIMEDOUT : WSAGetLastError();
+    ULONGLONG deadline = GetTickCount64() + (ULONGLONG)limit_ms;
+    while (err == WSAETIMEDOUT) {
+        if (console_key(true)) {
+            WSACloseEvent(done);
+            RSabort(CONNECT_ABANDONED);
+        }
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline)
+            break;
+        DWORD longest = INFINITE;
+        HANDLE h[2] = {done, console_wait_handle(longest)};
+        DWORD r = WaitForMultipleObjects(h[1] != nullptr ? 2 : 1, h, FALSE, std::min((DWORD)(deadline - now), longest));
+        if (r == WAIT_OBJECT_0 + 1)
+            console_ready();
+        if (r == WAIT_FAILED)
+            err = (int)GetLastError();
+        if (r != WAIT_OBJECT_0)
+            continue;
+        WSANETWORKEVENTS happened{};
+        if (WSAEnumNetworkEvents(s, done, &happened) != 0)
+            err = WSAGetLastError();
+        else if (happened.lNetworkEvents & FD_CONNECT)
+            err = happened.iErrorCode[FD_CONNECT_BIT];
+    }
+    WSAEventSelect(s, nullptr, 0);
+    WSACloseEvent(done);
     return err;
 }
 
-SOCKET try_connect(const addrinfo &a, std::string &why)
+SOCKET try_connect(const addrinfo &a, int limit_ms, Attempted &tried)
 {
     SOCKET s = socket(a.ai_family, a.ai_socktype, a.ai_protocol);
     if (s == INVALID_SOCKET) {
-        why = socket_reason(WSAGetLastError());
+        tried.why = socket_reason(WSAGetLastError());
         return INVALID_SOCKET;
     }
     u_long nonblocking = 1;
@@ -167,12 +185,11 @@ SOCKET try_connect(const addrinfo &a, std::string &why)
     if (err == 0)
         err = connect(s, a.ai_addr, (int)a.ai_addrlen) == 0 ? 0 : WSAGetLastError();
     if (err == WSAEWOULDBLOCK)
-        err = finish_connect(s);
+        err = finish_connect(s, limit_ms);
     if (err != 0) {
         closesocket(s);
-        why = socket_reason(err);
-        if (err == WSAETIMEDOUT)
-            why += no_answer();
+        tried.why = socket_reason(err);
+        tried.no_answer = err == WSAETIMEDOUT;
         return INVALID_SOCKET;
     }
     BOOL one = TRUE;

@@ -395,7 +395,7 @@ class Refused(unittest.TestCase):
                 run.clean()
 
     def test_runs_that_never_touch_the_port_write_none_and_leave_nothing(self):
-        rows = [({"KESTROW_TIMEOUT": "abc"}, 2), ({"KESTROW_CTS": "on"}, 4)]
+        rows = [({"KESTROW_TIMEOUT": "abc"}, 2), ({"KESTROW_CTS": "on"}, 2), ({"KESTROW_PROGRESS": "loud"}, 2)]
         for env, rc in rows:
             with self.subTest(env=env):
                 run = Run("socket://127.0.0.1:1", image(10), env=env, command=self.command)
@@ -428,7 +428,7 @@ class Settings(unittest.TestCase):
     def test_a_refused_setting_leaves_the_old_report(self):
         rows = [({"KESTROW_PROGRESS": "loud"}, 2, "KESTROW_PROGRESS must be"),
                 ({"KESTROW_TIMEOUT": "abc"}, 2, "KESTROW_TIMEOUT"),
-                ({"KESTROW_CTS": "on"}, 4, "Can not open port"),
+                ({"KESTROW_CTS": "on"}, 2, "KESTROW_CTS must be"),
                 ({"KESTROW_PORT": "rfc2217://127.0.0.1"}, 4, "Can not open port"),
                 ({"KESTROW_PORT": "socket://127.0.0.1:99999"}, 4, "Can not open port")]
         for env, rc, line in rows:

@@ -25,61 +25,36 @@ using ux::TempDir;
 
 // ---- naming a long wait
 
-// A line whose waits take exactly as long as they are allowed to, on a clock of its own.
-class FakeLine : public Line {
-public:
-    explicit FakeLine(int64_t &clock) : clock_(clock) {}
-    void configure(const LineSettings &) override {}
-    void set_control(bool, bool) override {}
-    uint8_t modem_status() override { return cts ? MODEM_CTS : 0; }
-    bool live_modem_lines() const override { return true; }
-    std::size_t send(const uint8_t *, std::size_t n) override { return n; }
-    std::size_t receive(uint8_t *, std::size_t n) override { return incoming ? n : 0; }
-    void wait(unsigned, int timeout_ms) override
-    {
-        clock_ += timeout_ms >= 0 ? timeout_ms : 60000;  // nothing ever comes
-    }
-
-    bool cts = true;
-    bool incoming = false;
-
-private:
-    int64_t &clock_;
-};
-
 struct WaitRow {
     const char *name;
-    bool rts, cts;
-    unsigned events;
+    Stalled what;  // what the driver says the wait is for
     bool keys;
     const char *named;  // nullptr: never named
 };
 
 void PrintTo(const WaitRow &r, std::ostream *os) { *os << r.name; }
 
+// Waits that take exactly as long as they are allowed to, on a clock of the test's own.
 class NamedWait : public ::testing::TestWithParam<WaitRow> {
 protected:
     void SetUp() override
     {
-        auto fake = std::make_unique<FakeLine>(clock);
-        line = fake.get();
-        notice = std::make_unique<WaitNotice>(
-            std::move(fake), [this](const std::string &what) { told.emplace_back(clock, what); },
-            [this] { return clock; }, "COM7", GetParam().keys, [this] { return resumes; });
-        line->cts = GetParam().cts;
-        notice->modem_status();
-        notice->set_control(false, GetParam().rts);
+        notice = std::make_unique<WaitNotice>([this](const std::string &what) { told.emplace_back(clock, what); },
+                                              [this] { return clock; }, "COM7", GetParam().keys,
+                                              [this] { return resumes; });
     }
-    // Waits as the 8250 model does until the clock reaches end_ms.
+    // Waits as the driver does until the clock reaches end_ms; nothing ever comes.
     void wait_until(int64_t end_ms, int timeout_ms)
     {
-        while (clock < end_ms)
-            notice->wait(GetParam().events, timeout_ms);
+        while (clock < end_ms) {
+            int t = notice->waiting(GetParam().what, timeout_ms);
+            clock += t >= 0 ? t : 60000;
+            notice->waited();
+        }
     }
 
     int64_t clock = 5000;
     unsigned resumes = 0;
-    FakeLine *line = nullptr;
     std::unique_ptr<WaitNotice> notice;
     std::vector<std::pair<int64_t, std::string>> told;
 };
@@ -98,10 +73,7 @@ TEST_P(NamedWait, OnceAtOneSecondOnAnyPollInterval)
             EXPECT_EQ(told[0].second, GetParam().named);
         }
         // Something moving on the line is the end of that wait: the next one starts afresh.
-        line->incoming = true;
-        uint8_t b;
-        notice->receive(&b, 1);
-        line->incoming = false;
+        notice->moved();
     }
 }
 
@@ -109,12 +81,7 @@ TEST_P(NamedWait, AnswerInTimeIsNeverNamed)
 {
     for (int k = 0; k < 10; k++) {
         wait_until(clock + 900, 5);
-        line->incoming = true;
-        uint8_t b;
-        notice->receive(&b, 1);
-        line->incoming = false;
-        notice->set_control(false, false);
-        notice->set_control(false, GetParam().rts);
+        notice->moved();
     }
     EXPECT_TRUE(told.empty());
 }
@@ -138,16 +105,13 @@ TEST_P(NamedWait, AgainAtOnceAfterAStop)
 INSTANTIATE_TEST_SUITE_P(
     Rows, NamedWait,
     ::testing::Values(
-        WaitRow{"AnswerAtATerminal", true, true, WAIT_INPUT, true,
+        WaitRow{"AnswerAtATerminal", Stalled::Answer, true,
                 "waiting for the board's answer on COM7, press any key to abandon"},
-        WaitRow{"AnswerWithNoKeys", true, true, WAIT_INPUT | WAIT_OUTPUT, false,
-                "waiting for the board's answer on COM7"},
-        WaitRow{"ClearToSendAtATerminal", false, false, WAIT_INPUT, true,
+        WaitRow{"AnswerWithNoKeys", Stalled::Answer, false, "waiting for the board's answer on COM7"},
+        WaitRow{"ClearToSendAtATerminal", Stalled::Cts, true,
                 "waiting for clear-to-send from the board on COM7, press any key to abandon"},
-        WaitRow{"ClearToSendWithNoKeys", false, false, WAIT_INPUT, false,
-                "waiting for clear-to-send from the board on COM7"},
-        WaitRow{"LineTakingBytes", false, true, WAIT_INPUT | WAIT_OUTPUT, true, nullptr},
-        WaitRow{"FlushAtTheEnd", true, false, WAIT_OUTPUT, true, nullptr}),
+        WaitRow{"ClearToSendWithNoKeys", Stalled::Cts, false, "waiting for clear-to-send from the board on COM7"},
+        WaitRow{"LineTakingBytes", Stalled::Output, true, nullptr}),
     [](const ::testing::TestParamInfo<WaitRow> &i) { return std::string(i.param.name); });
 
 // ---- the progress text

@@ -15,7 +15,7 @@ import unittest
 
 import netpeers as peers
 from netpeers import Board, data_while_cts_off, rts_pattern, run_kestrow, transcript, wire_bytes
-from test_net_e2e import image
+from test_net_e2e import connection_in_state, image
 
 LINUX = [os.environ["KESTROW_BIN"]]
 WINDOWS = [os.environ["WINE_SH"], "run", os.environ["WINE_DIR"], os.environ["KESTROW_EXE"]]
@@ -125,9 +125,8 @@ CASES = {
                            board=lambda: Board(header_reply=0xFF, refuse_first_try={0, 7})),
     "socket_empty_file": dict(port=S, server=raw(), size=0, status=0, complete=True),
     "socket_hangs_up_mid_download": dict(port=S, server=raw(close_after=4), size=600, status=4, last=CLOSED),
-    "bad_cts_setting": dict(port="socket://127.0.0.1:1", env={"KESTROW_CTS": "on"}, status=4,
-                            last="Can not open port socket://127.0.0.1:1: "
-                                 "KESTROW_CTS must be 'ignore' or unset, not 'on'"),
+    "bad_cts_setting": dict(port="socket://127.0.0.1:1", env={"KESTROW_CTS": "on"}, status=2,
+                            last="KESTROW_CTS must be 'ignore' or unset, not 'on'"),
     "no_port_number": dict(port="rfc2217://127.0.0.1", status=4,
                            last=f"Can not open port rfc2217://127.0.0.1: no port number {FORMS}"),
     "port_out_of_range": dict(port="socket://127.0.0.1:70000", status=4,
@@ -227,6 +226,39 @@ class OpenErrors(unittest.TestCase):
         finally:
             for s in held:
                 s.close()
+
+
+class Connecting(unittest.TestCase):
+    """kestrow.exe connecting to an address that does not answer: a key ends the connect as it
+    ends any wait."""
+
+    def test_key_from_a_pipe_while_connecting(self):
+        held = peers.unanswered_port()
+        port = held[0].getsockname()[1]
+        r, w = os.pipe()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
+        env["KESTROW_PORT"] = f"socket://127.0.0.1:{port}"
+        try:
+            with tempfile.NamedTemporaryFile(prefix="kestrow-image-") as f:
+                f.write(image(10))
+                f.flush()
+                p = subprocess.Popen(WINDOWS + [f.name, "10000"], env=env, stdin=r, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+                try:
+                    peers.wait_for(lambda: connection_in_state(port, "02") or p.poll() is not None, "the connect")
+                    os.write(w, b"q")
+                    out, _ = p.communicate(timeout=peers.DEADLINE)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+        finally:
+            os.close(r)
+            os.close(w)
+            for s in held:
+                s.close()
+        # Without the key the connect would end after 5 s with status 4.
+        self.assertEqual((p.returncode, out.decode().replace("\r\n", "\n")), (3, "exit:RSinit()\n"))
 
 
 class Keys(unittest.TestCase):

@@ -506,6 +506,38 @@ TEST(Ports, InUseByAnotherKestrowIsRefused)
     EXPECT_EQ(without_cr(r.out), "file size = 3 load address = 0x10000\nSend start ID...\nexit:RSgetch()\n");
 }
 
+// Windows keeps a COM port's settings for the next program; Wine's ports are ptys, which do
+// too. kestrow.exe runs the line at 57600 bit/s: after it, the rate is what it was.
+TEST(Ports, SettingsGoBackAsFoundWhenAKeyEndsTheWait)
+{
+    TempDir dir;
+    Args args = {dir.file("f", {1, 2, 3}), "10000"};
+    Pty line;
+    termios found{}, now{};
+    ASSERT_EQ(tcgetattr(line.slave(), &found), 0);
+    ASSERT_NE(cfgetospeed(&found), B57600);
+    MappedPort mapped(line.path());
+    Board board(line.master(), silent);
+    int key[2];
+    ASSERT_EQ(pipe(key), 0);
+    ChildOptions opt;
+    opt.env["KESTROW_PORT"] = "COM1";
+    opt.stdin_fd = key[0];
+    Child host({WINE_SH, "run", WINE_DIR, KESTROW_EXE, args[0], args[1]}, opt);
+    ASSERT_TRUE(board.wait_for(1));
+    ASSERT_EQ(tcgetattr(line.slave(), &now), 0);
+    EXPECT_EQ(cfgetospeed(&now), B57600);
+    ASSERT_EQ(write(key[1], "x", 1), 1);
+    ChildResult r = host.wait();
+    close(key[0]);
+    close(key[1]);
+    EXPECT_EQ(r.exit_code, 3);
+    ASSERT_EQ(tcgetattr(line.slave(), &now), 0);
+    EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&found));
+    EXPECT_EQ(cfgetispeed(&now), cfgetispeed(&found));
+    EXPECT_EQ(now.c_cflag & (CSIZE | CSTOPB | PARENB), found.c_cflag & (CSIZE | CSTOPB | PARENB));
+}
+
 TEST(Ports, BoardThatVanishesMidDownloadIsAPortError)
 {
     TempDir dir;

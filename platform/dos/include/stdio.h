@@ -28,6 +28,7 @@ int fclose(FILE *f);
 int fseek(FILE *f, long off, int whence);
 long ftell(FILE *f);
 int fgetc(FILE *f);
+size_t fread(void *p, size_t size, size_t n, FILE *f);
 int setvbuf(FILE *f, char *buf, int mode, size_t size);
 
 /* Directives: %d %i %u %x %c %s, with l on d, i, u and x; and %%. */

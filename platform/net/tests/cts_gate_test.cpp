@@ -1,19 +1,21 @@
-// The 8250 model over a line whose CTS is only ever the last state it was told (a network
-// serial port): bytes the driver wrote while CTS was on are held once the line has heard
-// that CTS went off, and waiting for it to come back does not spin.
+// The driver over a line whose CTS is only ever the last state it was told (a network serial
+// port): bytes put while CTS was on are held once the line has heard that CTS went off, and
+// waiting for it to come back does not spin.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/uart/tests/scripted_line.h"
+#include "platform/line/tests/scripted_line.h"
 
 using namespace kestrow;
 
 namespace {
 
 // A network serial port: CTS is only what the server last told, with its input.
-struct CtsGate : ::testing::Test, fake::ScriptedUart {};
+struct CtsGate : ::testing::Test, fake::ScriptedDriver {
+    CtsGate() { driver.init(57600); }
+};
 
 TEST_F(CtsGate, MessageHeldAtTheTurnaroundUntilCtsComesBack)
 {
@@ -31,9 +33,18 @@ TEST_F(CtsGate, HeldBytesAreDroppedAtExit)
 {
     put("\x80\x12");
     line->landed.push_back({0, ""});
-    uart.flush(1000);
+    driver.flush(1000);
     EXPECT_EQ(line->sent, "");
-    EXPECT_TRUE(line->calls_but_receives().empty());
+    EXPECT_EQ(line->calls_but_receives(), std::vector<std::string>{});
+}
+
+TEST_F(CtsGate, CtsToldOffBeforeAByteHoldsThatByteUntilItIsBack)
+{
+    put("D");
+    line->cts = false;  // as the server last told it
+    line->later = {{1, ""}};
+    put("A");
+    EXPECT_EQ(line->calls_but_receives(), std::vector<std::string>{"wait 1000"});
 }
 
 TEST_F(CtsGate, WithCtsOnAMessageGoesInOneWriteBeforeRts)

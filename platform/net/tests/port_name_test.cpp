@@ -60,6 +60,12 @@ const GoodRow GOOD[] = {
     {"rfc2217://lab-3:4000?ign_set_control&timeout=3.0", PortName::Kind::Rfc2217, "lab-3", 4000},
     {"rfc2217://[::1]:2217/?poll_modem", PortName::Kind::Rfc2217, "::1", 2217},
     {"rfc2217://host:2217?", PortName::Kind::Rfc2217, "host", 2217},
+    // Names that only start with numbers are names.
+    {"socket://0.0.0.0:1", PortName::Kind::Socket, "0.0.0.0", 1},
+    {"socket://255.255.255.255:1", PortName::Kind::Socket, "255.255.255.255", 1},
+    {"socket://10.0.0.1x:1", PortName::Kind::Socket, "10.0.0.1x", 1},
+    {"socket://3com.lab:1", PortName::Kind::Socket, "3com.lab", 1},
+    {"socket://0x7f.example:1", PortName::Kind::Socket, "0x7f.example", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Strings, GoodPortName, ::testing::ValuesIn(GOOD), row_name<GoodRow>);
@@ -106,6 +112,15 @@ const BadRow BAD[] = {
     {"rfc2217://[::1 ]:2217", "bad character ' ' in the IPv6 address"},
     {"rfc2217://user@host:2217", "bad character '@' in the host name"},
     {"socket://ho st:1", "bad character ' ' in the host name"},
+    // The resolver would take each for an address other than the one it looks like.
+    {"socket://1.2.3:1", "'1.2.3' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
+    {"rfc2217://127.1:2217", "'127.1' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
+    {"socket://010.0.0.1:1", "'010.0.0.1' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
+    {"socket://0x7f.0.0.1:1", "'0x7f.0.0.1' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
+    {"socket://2130706433:1", "'2130706433' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
+    {"socket://127.0.0.256:1", "'127.0.0.256' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
+    {"socket://1.2.3.4.5:1", "'1.2.3.4.5' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
+    {"socket://99999999999999999999.1.1.1:1", "'99999999999999999999.1.1.1' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
     {"telnet://host:23", "unknown kind of port 'telnet://' (a device path, rfc2217://host:port or socket://host:port)"},
     {"://host:1", "unknown kind of port '://' (a device path, rfc2217://host:port or socket://host:port)"},
 };

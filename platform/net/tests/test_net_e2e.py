@@ -1,7 +1,15 @@
 """The real kestrow over network serial ports, against servers that no one here wrote
 (ser2net, pyserial's RFC 2217 PortManager) and small peers of the tests' own."""
+import json
+import os
 import random
+import re
+import socket
+import subprocess
+import sys
+import tempfile
 import termios
+import time
 import unittest
 
 import netpeers as peers
@@ -251,6 +259,129 @@ class LineRate(unittest.TestCase, Downloads):
         self.assert_complete(result, data, board)
         self.assertEqual(s2n.settings[0], termios.B9600)  # ser2net's own, from its configuration
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+NO_ANSWER_ADDRESSES = ",".join(f"127.0.0.{n}" for n in range(2, 8))
+
+
+def in_own_network(name, silent, refused, env=None, port=2217, scheme="socket"):
+    """kestrow run in a network namespace of its own (netns_run.py), where name resolves to
+    the silent and refused loopback addresses; None where namespaces cannot be made here."""
+    e = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
+    e["KESTROW_PORT"] = f"{scheme}://{name}:{port}"
+    e.update(env or {})
+    data = tempfile.NamedTemporaryFile(prefix="kestrow-image-", delete=False)
+    data.write(image(10))
+    data.close()
+    try:
+        if subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True).returncode != 0:
+            return None
+        r = subprocess.run(["unshare", "--net", "--mount", sys.executable, os.path.join(HERE, "netns_run.py"), name,
+                            silent, refused, str(port), "--", peers.KESTROW, data.name, "10000"],
+                           env=e, capture_output=True, timeout=300)
+    except FileNotFoundError:  # no unshare
+        return None
+    finally:
+        os.unlink(data.name)
+    if r.returncode != 0:
+        raise AssertionError(f"netns_run.py failed: {r.stderr.decode()}")
+    return json.loads(r.stdout)
+
+
+def connection_in_state(port, state):
+    """True once a connection to 127.0.0.1:port is in state ("02" SYN-SENT, "01" ESTABLISHED)."""
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return any(row[2] == f"0100007F:{port:04X}" and row[3] == state for row in rows)
+
+
+class Connecting(unittest.TestCase):
+    """A connect is a wait like any other: a key abandons it, KESTROW_TIMEOUT bounds the
+    whole of it, and its failure says how long it took and what each address did. The
+    addresses that do not answer are on loopback, in a network namespace of the test's own."""
+
+    def key_while(self, scheme, port, state):
+        """kestrow's status and output when a key comes once its connection to port is in
+        state."""
+        e = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
+        with tempfile.NamedTemporaryFile(prefix="kestrow-image-") as data:
+            data.write(image(10))
+            data.flush()
+            p = subprocess.Popen([peers.KESTROW, data.name, "10000"], env=dict(e, KESTROW_PORT=f"{scheme}://127.0.0.1:{port}"),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                deadline = time.monotonic() + peers.DEADLINE
+                while not connection_in_state(port, state) and p.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "kestrow never connected")
+                    time.sleep(0.01)
+                p.stdin.write(b"k")
+                p.stdin.flush()
+                out, err = p.communicate(timeout=peers.DEADLINE)
+            finally:
+                p.kill()
+        return p.returncode, out, err
+
+    def test_a_key_abandons_a_connect_at_once(self):
+        held = peers.unanswered_port()
+        try:
+            # Without the key the connect would end after 5 s with status 4.
+            self.assertEqual(self.key_while("socket", held[0].getsockname()[1], "02"), (3, b"exit:RSinit()\n", b""))
+        finally:
+            for s in held:
+                s.close()
+
+    def test_a_key_abandons_the_wait_for_an_rfc2217_servers_answer(self):
+        silent = peers.listener()  # the kernel takes the connection; no one answers on it
+        try:
+            # Without the key the wait would end after 3 s with status 4.
+            self.assertEqual(self.key_while("rfc2217", silent.getsockname()[1], "01"), (3, b"exit:RSinit()\n", b""))
+        finally:
+            silent.close()
+
+    def test_kestrow_timeout_bounds_the_wait_for_an_rfc2217_server(self):
+        silent = peers.listener()
+        try:
+            port = f"rfc2217://127.0.0.1:{silent.getsockname()[1]}?timeout=60"
+            rc, lines, err = run_kestrow(port, image(10), env={"KESTROW_TIMEOUT": "0.5"})
+        finally:
+            silent.close()
+        self.assertEqual((rc, lines, err), (4, [f"Can not open port {port}: no answer to the COM port option in 0.5 s "
+                                                "(is it an RFC 2217 server?)"], ""))
+
+    def test_kestrow_timeout_bounds_a_single_address(self):
+        held = peers.unanswered_port()
+        try:
+            port = f"socket://127.0.0.1:{held[0].getsockname()[1]}"
+            rc, lines, err = run_kestrow(port, image(10), env={"KESTROW_TIMEOUT": "0.5"})
+        finally:
+            for s in held:
+                s.close()
+        self.assertEqual((rc, lines, err),
+                         (4, [f"Can not open port {port}: Connection timed out (no answer in 0.5 s, KESTROW_TIMEOUT=0.5)"], ""))
+
+    def test_several_addresses_tell_the_whole_time_and_each(self):
+        r = in_own_network("board", "127.0.0.2,127.0.0.4", "127.0.0.3")
+        if r is None:
+            self.skipTest("no network namespace can be made here")
+        self.assertEqual((r["rc"], r["err"]), (4, ""), r)
+        each = {"127.0.0.2": "no answer in 5 s", "127.0.0.3": "Connection refused", "127.0.0.4": "no answer in 5 s"}
+        listed = "; ".join(f"{a}: {each[a]}" for a in r["order"])
+        m = re.fullmatch(r"Can not open port socket://board:2217: no connection in ([\d.]+) s to any of 3 addresses "
+                         r"\((.*)\)\n", r["out"])
+        self.assertIsNotNone(m, r)
+        self.assertEqual(m.group(2), listed)
+        # The whole time: at least each silent address's 5 s, at most what the run took.
+        self.assertGreaterEqual(float(m.group(1)), 10)
+        self.assertLessEqual(float(m.group(1)), r["seconds"] + 0.1, r)
+
+    def test_kestrow_timeout_bounds_the_whole_connect(self):
+        r = in_own_network("board", NO_ANSWER_ADDRESSES, "", env={"KESTROW_TIMEOUT": "2"})
+        if r is None:
+            self.skipTest("no network namespace can be made here")
+        self.assertEqual((r["rc"], r["err"]), (4, ""), r)
+        self.assertRegex(r["out"], r"^Can not open port socket://board:2217: no connection in 2(\.\d)? s "
+                         r"\(KESTROW_TIMEOUT=2\) to any of 6 addresses \(127\.0\.0\.\d: no answer in (2|1\.\d) s; 5 not tried\)\n$")
+        self.assertLess(r["seconds"], 10, "each of six would have had 5 s")
+
 
 class OpenErrors(unittest.TestCase):
     """Each ends at once (or after the stated wait) with one line and exit status 4."""
@@ -302,7 +433,23 @@ class OpenErrors(unittest.TestCase):
                 self.check(port, why)
 
     def test_bad_cts_setting(self):
-        self.check("socket://127.0.0.1:1", "KESTROW_CTS must be 'ignore' or unset, not 'on'", env={"KESTROW_CTS": "on"})
+        # A setting, not the port: refused as every bad setting is, before any connection.
+        listener = socket.socket()
+        try:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(4)
+            listener.setblocking(False)
+            for value in ("on", "Ignore", "\x1b[2J"):
+                with self.subTest(value):
+                    rc, lines, err = run_kestrow(f"socket://127.0.0.1:{listener.getsockname()[1]}", image(10),
+                                                 env={"KESTROW_CTS": value})
+                    shown = value.replace("\x1b", "?")
+                    self.assertEqual(lines, [f"KESTROW_CTS must be 'ignore' or unset, not '{shown}'"])
+                    self.assertEqual((rc, err), (2, ""))
+                    with self.assertRaises(BlockingIOError, msg="the port was touched"):
+                        listener.accept()
+        finally:
+            listener.close()
 
     def test_servers_that_cannot_serve_rfc2217(self):
         rows = [

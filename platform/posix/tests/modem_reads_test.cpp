@@ -19,35 +19,18 @@
 
 #include "download/kestrow.h"
 #include "platform/posix/tty_line.h"
-#include "platform/uart/uart8250.h"
+#include "platform/line/testing/bound_driver.h"
 #include "platform/posix/testing/stand_in_device.h"
-#include "serial/rs.h"
 
 FILE *fp;
 
-namespace {
-
-kestrow::Uart8250 *com1;
-
-// The port the driver reaches, for as long as it is in scope.
-struct Com1 {
-    explicit Com1(kestrow::Uart8250 &uart) { com1 = &uart; }
-    ~Com1() { com1 = nullptr; }
-    Com1(const Com1 &) = delete;
-    Com1 &operator=(const Com1 &) = delete;
-};
-
-}  // namespace
-
-void out_port(int port, int value) { com1->write(port - RS_BASE, (uint8_t)value); }
-int in_port(int port) { return com1->read(port - RS_BASE); }
 
 namespace {
 
 using kestrow::MODEM_CTS;
 using kestrow::stand_in::Device;
 
-// A look at CTS as the model takes one on a USB bridge: once per message, after its bytes.
+// A look at CTS as the driver takes one on a USB bridge: once per message, after its bytes.
 uint8_t look(kestrow::TtyLine &line)
 {
     uint8_t byte = 0;
@@ -177,15 +160,16 @@ TEST_P(Block, RequestsAndWritesPerBlock)
     close(devnull);
 
     Device d(want.driver);
-    kestrow::Uart8250 uart([&d] { return d.open_counted(); });
-    Com1 bound(uart);
+    kestrow::MessageDriver com1 = kestrow::bound::make([&d] { return d.open_counted(); });
+    kestrow::bound::Com1 bound(com1);
+    RSinit(57600L);
     char block[BLOCK_LEN];
     for (int i = 0; i < BLOCK_LEN; i++)
         block[i] = (char)(i * 7);
     uint8_t ok = BLOCK_OK_ID;
     ASSERT_EQ(write(d.master(), &ok, 1), 1);  // the board's answer, ready when asked for
 
-    PacketWrite(BLOCK_LEN, 0x5A, block);  // the first look at MSR opens the line
+    PacketWrite(BLOCK_LEN, 0x5A, block);  // the first block reads CTS afresh everywhere
     kestrow::stand_in::DeviceState &s = d.state();
     long looks = s.gets + s.count_calls, control = s.sets + s.clears, usb = s.usb_transfers, writes = s.writes;
     ASSERT_EQ(write(d.master(), &ok, 1), 1);
@@ -266,8 +250,9 @@ TEST_P(CtsOff, SendingStopsWithinOneMessage)
 
     Device d(h.driver);
     kestrow::stand_in::DeviceState &s = d.state();
-    kestrow::Uart8250 uart([&d] { return std::unique_ptr<kestrow::Line>(d.open()); });
-    Com1 bound(uart);
+    kestrow::MessageDriver com1 = kestrow::bound::make([&d] { return std::unique_ptr<kestrow::Line>(d.open()); });
+    kestrow::bound::Com1 bound(com1);
+    RSinit(57600L);
     char block[BLOCK_LEN];
     for (int i = 0; i < BLOCK_LEN; i++)
         block[i] = (char)(i * 3 + 1);

@@ -1,11 +1,12 @@
 // ASYNC_LOW_LATENCY on the stand-in device: set where the driver honours it, and the flags
 // as found put back on every way out of the program. Each way out is a forked child driving
-// the real driver, model and device line; its device state lives in memory shared with the
+// the real driver and device line; its device state lives in memory shared with the
 // test, which reads it once the child has gone.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,19 +24,11 @@
 #include "platform/posix/testing/stand_in_device.h"
 #include "platform/uart/fail.h"
 #include "platform/uart/stall.h"
-#include "platform/uart/uart8250.h"
-#include "serial/rs.h"
+#include "platform/line/testing/bound_driver.h"
 #include "serial/rsdrv.h"
 #include "serial/status.h"
 
 FILE *fp;
-
-namespace {
-kestrow::Uart8250 *com1;
-}
-
-void out_port(int port, int value) { com1->write(port - RS_BASE, (uint8_t)value); }
-int in_port(int port) { return com1->read(port - RS_BASE); }
 
 namespace {
 
@@ -98,7 +91,7 @@ struct WayOut : ::testing::TestWithParam<WayCase> {};
     device.close_master();  // the board's end is the test's alone, so that it can hang up
     // Owned as the program's own port is, by a static that the way out destroys. The wait
     // times out only where that is the way out, after KESTROW_TIMEOUT's smallest limit.
-    kestrow::Uart8250::StallLimit stall{};
+    kestrow::StallLimit stall{};
     if (way == Way::Timeout)
         stall = {1000,
                  [] {
@@ -107,19 +100,26 @@ struct WayOut : ::testing::TestWithParam<WayCase> {};
                  },
                  [](kestrow::Stalled) { kestrow::fail_timeout("Timed out"); },
                  nullptr};
-    static kestrow::Uart8250 uart([&device] { return std::unique_ptr<kestrow::Line>(device.open()); }, stall);
-    com1 = &uart;
+    static kestrow::MessageDriver com1 =
+        kestrow::bound::make([&device] { return std::unique_ptr<kestrow::Line>(device.open()); }, stall);
+    kestrow::bound::com1 = &com1;
     RSinit(57600L);
     char c = RSgetch();
     std::exit(c == DONE_ID ? ST_COMPLETE : ST_FAILED);
 }
 
-TEST_P(WayOut, PutsTheFlagsBackAsFound)
+TEST_P(WayOut, PutsTheFlagsAndSettingsBackAsFound)
 {
     const WayCase &w = GetParam();
     SharedState shared;
     DeviceState &s = *shared.state;
     Device device("ftdi_sio", shared.state);
+    // The line's settings before the child opens it (a pty's own, cooked at 38400 bit/s),
+    // seen from a descriptor of the test's that outlives the board's end.
+    termios found{}, now{};
+    int watch = open(device.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_EQ(tcgetattr(watch, &found), 0);
     int keys[2];
     ASSERT_EQ(pipe(keys), 0);
     std::fflush(stdout);
@@ -127,6 +127,7 @@ TEST_P(WayOut, PutsTheFlagsBackAsFound)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(keys[1]);
+        close(watch);
         child(device, keys[0], w.way);
     }
     close(keys[0]);
@@ -158,6 +159,17 @@ TEST_P(WayOut, PutsTheFlagsBackAsFound)
     }
     EXPECT_EQ(s.flags, FOUND);
     EXPECT_EQ(s.serial_sets, 2) << "set once, put back once";
+    if (w.way == Way::PortError) {  // the board hung up: the line has no settings left to see
+        close(watch);
+        return;
+    }
+    ASSERT_EQ(tcgetattr(watch, &now), 0);
+    close(watch);
+    EXPECT_EQ(now.c_lflag, found.c_lflag) << "left raw";
+    EXPECT_EQ(now.c_iflag, found.c_iflag);
+    EXPECT_EQ(now.c_oflag, found.c_oflag);
+    EXPECT_EQ(now.c_cflag, found.c_cflag);
+    EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&found)) << "left at 57600 bit/s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WayOut,

@@ -1,7 +1,8 @@
 // The run report's text: names escaped so that any JSON reader takes them, and the counts
-// as the board's answers give them.
+// as the download tells the board's answers.
 #include "platform/uart/json_text.h"
 #include "platform/uart/report.h"
+#include "download/kestrow.h"
 
 #include <gtest/gtest.h>
 
@@ -53,15 +54,23 @@ std::string render(const Tally &t, const char *result = "complete", int status =
     return std::string(out, n);
 }
 
+// The tally as main tells it the board's answers, in protocol order: three headers (taken
+// unless 0x00), a block's answer until every block is taken, then the completion byte.
 Tally answered(uint32_t size, const std::string &answers)
 {
     Tally t;
-    t.size = size;
+    t.told(TOLD_SIZE, size, 0);
     t.load_address = 0x10000;
     t.baud = 115200;
-    t.blocks = (size + 127) / 128;
-    for (char c : answers)
-        t.answer((uint8_t)c);
+    uint32_t header = 0;
+    for (char c : answers) {
+        if (header < 3)
+            t.told(TOLD_HEADER, header++, c != 0);
+        else if (t.accepted < t.blocks)
+            t.told(TOLD_BLOCK, t.accepted, (signed char)c);
+        else
+            t.told(TOLD_DONE, 0, (signed char)c);
+    }
     return t;
 }
 

@@ -1,8 +1,7 @@
-// KESTROW_TIMEOUT: the values taken and refused, and the 8250 model ending a wait on the
-// line that goes the whole limit with no byte moving, on a clock that only the line's waits
-// move.
+// KESTROW_TIMEOUT: the values taken and refused, and the driver ending a wait on the line
+// that goes the whole limit with no byte moving, on a clock that only the line's waits move.
 #include "platform/uart/stall.h"
-#include "platform/uart/uart8250.h"
+#include "platform/line/message_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "serial/rs.h"
 
 using namespace kestrow;
 
@@ -53,12 +51,11 @@ TEST(Messages, SayWhatWasAwaitedAndTheLimitAsWritten)
     EXPECT_EQ(printable("a\x1b[2Jb\x7f"), "a?[2Jb?");
 }
 
-// ---- the model
+// ---- the driver
 
-constexpr int DATA = RS_DATA - RS_BASE, MCR = RS_MCR - RS_BASE, LSR = RS_LSR - RS_BASE, MSR = RS_MSR - RS_BASE;
 constexpr int64_t LIMIT = 2500;
 
-enum class Kind { Pty, Network, Device };
+enum class Kind { Pty, Network, Device, Bridge };
 
 // A line on which time passes only in waits: each sleeps its whole timeout, and input
 // scheduled for a moment lands when the clock gets there.
@@ -75,9 +72,11 @@ struct SleepingLine : Line {
     void configure(const LineSettings &) override {}
     void set_control(bool, bool) override {}
     uint8_t modem_status() override { return cts ? MODEM_CTS : 0; }
-    bool live_modem_lines() const override { return kind == Kind::Device; }
+    bool live_modem_lines() const override { return kind == Kind::Device || kind == Kind::Bridge; }
     bool fixed_modem_lines() const override { return kind == Kind::Pty; }
-    std::size_t send(const uint8_t *, std::size_t n) override { return n; }
+    bool cts_per_message() const override { return kind == Kind::Bridge; }
+    bool full = false;  // the line takes nothing
+    std::size_t send(const uint8_t *, std::size_t n) override { return full ? 0 : n; }
     std::size_t receive(uint8_t *p, std::size_t n) override
     {
         std::size_t k = landed.copy((char *)p, n);
@@ -103,47 +102,33 @@ struct Expired {
     int64_t at;
 };
 
+struct Abandoned {};
+
 struct Model {
     int64_t now = 1000000;  // any start: only differences count
     unsigned long resumes = 0;
     SleepingLine *line = nullptr;
-    Uart8250 uart;
+    std::size_t key_at_wait = SIZE_MAX;  // a key from this wait on
+    MessageDriver driver;
 
     Model(Kind kind, bool cts, int64_t limit = LIMIT)
-        : uart([this, kind, cts] {
+        : driver(
+              [this, kind, cts] {
                   auto l = std::make_unique<SleepingLine>(kind, now);
                   l->cts = cts;
                   line = l.get();
                   return l;
               },
               {limit, [this] { return now; }, [this](Stalled what) { throw Expired{what, now}; },
-               [this] { return resumes; }})
+               [this] { return resumes; }},
+              [this](bool) { return line != nullptr && line->waits.size() >= key_at_wait; },
+              [](const char *) { throw Abandoned{}; })
     {
-        uart.write(MCR, MCR_OUT2);
+        driver.init(57600);
     }
 
-    // What RSputch does: CTS, then room, then the byte; a poll loop until then.
-    void put(uint8_t c, int polls = 100000)
-    {
-        for (int i = 0; i < polls; i++)
-            if ((uart.read(MSR) & MSR_CTS) && (uart.read(LSR) & LSR_THRE)) {
-                uart.write(DATA, c);
-                return;
-            }
-        FAIL() << "no room";
-    }
-    // What RSgetch does.
-    int get(int polls = 100000)
-    {
-        uart.write(MCR, MCR_OUT2 | MCR_RTS);
-        for (int i = 0; i < polls; i++)
-            if (uart.read(LSR) & LSR_DR) {
-                int c = uart.read(DATA);
-                uart.write(MCR, MCR_OUT2);
-                return c;
-            }
-        return -1;
-    }
+    void put(uint8_t c) { driver.put(c); }
+    int get() { return driver.get(); }
 };
 
 struct StallCase {
@@ -151,6 +136,7 @@ struct StallCase {
     Kind kind;
     bool cts;           // as the line has it when the driver starts to send
     Stalled expected;
+    bool full = false;  // the line takes no byte
 };
 
 void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
@@ -161,6 +147,7 @@ TEST_P(Stalls, EndTheWaitAtTheLimitAndSayWhatItWasFor)
 {
     const StallCase &c = GetParam();
     Model m(c.kind, c.cts);
+    m.line->full = c.full;
     int64_t start = m.now;
     try {
         m.put('D');
@@ -179,8 +166,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StallCase{"AnswerOnAPty", Kind::Pty, true, Stalled::Answer},
                       StallCase{"AnswerOverANetwork", Kind::Network, true, Stalled::Answer},
                       StallCase{"AnswerOnADevice", Kind::Device, true, Stalled::Answer},
+                      StallCase{"AnswerOnABridge", Kind::Bridge, true, Stalled::Answer},
                       StallCase{"CtsOffOverANetwork", Kind::Network, false, Stalled::Cts},
-                      StallCase{"CtsOffOnADevice", Kind::Device, false, Stalled::Cts}),
+                      StallCase{"CtsOffOnADevice", Kind::Device, false, Stalled::Cts},
+                      StallCase{"CtsOffOnABridge", Kind::Bridge, false, Stalled::Cts},
+                      StallCase{"NoRoomOnAPty", Kind::Pty, true, Stalled::Output, true},
+                      StallCase{"NoRoomOnADevice", Kind::Device, true, Stalled::Output, true},
+                      StallCase{"NoRoomOverANetwork", Kind::Network, true, Stalled::Output, true}),
     [](const ::testing::TestParamInfo<StallCase> &i) { return std::string(i.param.name); });
 
 TEST(Stalls, EveryByteThatMovesStartsTheCountAgain)
@@ -244,11 +236,12 @@ TEST(Stalls, CtsHeldOnANetworkLineAfterTheMessageIsACtsStall)
 TEST(Stalls, WithoutALimitSleepsAreAsBeforeAndNeverEnd)
 {
     Model m(Kind::Pty, true, 0);
+    m.key_at_wait = 50;
     m.put('D');
-    EXPECT_EQ(m.get(50), -1);
+    EXPECT_THROW(m.get(), Abandoned);
     for (int w : m.line->waits)
         EXPECT_EQ(w, 1000);
-    EXPECT_GE(m.line->waits.size(), 10u);
+    EXPECT_EQ(m.line->waits.size(), 50u);
 }
 
 }  // namespace

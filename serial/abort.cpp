@@ -1,0 +1,15 @@
+#include <stdio.h>
+
+#include "rsdrv.h"
+#include "status.h"
+
+void RSabort(const char *msg)
+{
+    /* The line is left as it is (RTS stays up when RSgetch was waiting) and the key unread. */
+    printf("%s", msg);
+    if (fp != NULL) {
+        fclose(fp);
+        fp = NULL;
+    }
+    EndRun(ST_ABORTED);
+}
