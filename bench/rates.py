@@ -6,8 +6,7 @@ a share of its own protocol's limit at that rate, with each side's host turnarou
     rates.py BUILD_DIR COMMAND [RATE ...]
 
 Rates default to 9600 57600 115200 230400 460800 921600 3000000; one kestrow's line refuses is
-recorded as refused (the 8250 model behind today's hosted driver runs 115200 over a whole
-divisor only). Each image takes about 6 s on the wire. Not a test: no figure fails it.
+recorded as refused. Each image takes about 6 s on the wire. Not a test: no figure fails it.
 """
 import os
 import statistics
@@ -52,8 +51,8 @@ def main():
     rates = [int(r) for r in sys.argv[3:]] or RATES
     print(f"Command: {command}\n")
     print("| rate | image | kestrow: % of its limit (payload B/s) | sx to rx: % of XMODEM's (payload B/s) "
-          "| host turnaround per block, median: kestrow / sx |")
-    print("|---|---|---|---|---|")
+          "| host turnaround per block, median: kestrow / sx | board turnaround, median: kestrow-target / rx |")
+    print("|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(prefix="kestrow-rates-") as tmp:
         for rate in rates:
             size, ours, theirs = at_rate(build, tmp, rate)
@@ -61,10 +60,11 @@ def main():
             them = f"{theirs[0]:.2f} % ({theirs_limit * theirs[0] / 100:.0f})"
             if isinstance(ours, str):
                 print(f"| {rate} | {size // 1024} KiB | refused: {ours} | {them} | — / "
-                      f"{statistics.median(theirs[1]):.0f} us |", flush=True)
+                      f"{statistics.median(theirs[1]):.0f} us | — / {statistics.median(theirs[2]):.0f} us |", flush=True)
                 continue
             print(f"| {rate} | {size // 1024} KiB | {ours[0]:.2f} % ({ours_limit * ours[0] / 100:.0f}) | {them} "
-                  f"| {statistics.median(ours[1]):.0f} / {statistics.median(theirs[1]):.0f} us |", flush=True)
+                  f"| {statistics.median(ours[1]):.0f} / {statistics.median(theirs[1]):.0f} us "
+                  f"| {statistics.median(ours[2]):.0f} / {statistics.median(theirs[2]):.0f} us |", flush=True)
 
 
 if __name__ == "__main__":

@@ -507,6 +507,21 @@ TEST(Rate, TheLineRunsAtTheRateAskedTheOptionWinning)
         EXPECT_EQ(rate_seen(row.args, row.env), row.speed) << row.name;
 }
 
+// A board at another rate than the line's never answers: the time-out says the line's rate.
+TEST(Rate, NoAnswerAtAnotherRateNamesIt)
+{
+    TempDir dir;
+    std::string file = dir.file("f", random_bytes(10));
+    for (const char *rate : {"115200", "250000"}) {
+        ChildOptions opt;
+        opt.env["KESTROW_TIMEOUT"] = "0.2";
+        Download d = download({"-b", rate, file, "10000"}, [](const Message &, std::size_t) { return NO_ANSWER; }, opt);
+        EXPECT_EQ(d.result.exit_code, 5) << d.result.out;
+        EXPECT_EQ(d.result.out.substr(d.result.out.rfind("Send start ID...\n")),
+                  "Send start ID...\nTimed out: no answer from the board in 0.2 s at " + std::string(rate) + " bit/s\n");
+    }
+}
+
 TEST(Rate, ABadVariableIsRefusedBeforeTheFileAndThePort)
 {
     TempDir dir;
