@@ -36,3 +36,18 @@ int ParseAddress(const char *s, uint32_t *adrs)
     *adrs = v;
     return 1;
 }
+
+/* Plain digits only: "115k" or "9600 " is a typing slip, never a rate to guess at. */
+long ParseRate(const char *s)
+{
+    long v = 0;
+
+    if (*s == '\0')
+        return 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        v = v * 10 + (*s - '0');
+        if (v > RATE_MAX)
+            return 0;
+    }
+    return *s == '\0' && v >= RATE_MIN ? v : 0;
+}

@@ -54,6 +54,9 @@ static int starts(const char *s, const char *head)
     return *head == '\0';
 }
 
+static const char *rate_arg; /* -b's value, which wins over KESTROW_BAUD */
+static const char RATE_RULE[] = "bit/s from 50 to 100000000, such as 115200";
+
 /* An option, as GNU tools take them: anywhere before "--". "-" alone is a file name, and so
    is anything from a minus and a digit on, which no option is ("-1000" is a bad address). */
 static int is_option(const char *arg)
@@ -66,6 +69,7 @@ static void take_option(int argc, char **argv, int *a, int *fmt)
 {
     const char *opt = argv[(*a)++];
     const char *val;
+    int rate;
 
     if (same(opt, "--help") || same(opt, "-h")) {
         ShowUsage(0);
@@ -75,19 +79,27 @@ static void take_option(int argc, char **argv, int *a, int *fmt)
         printf("kestrow %s\n", KESTROW_VERSION);
         quit(ST_COMPLETE);
     }
-    if (same(opt, "-f") || same(opt, "--format")) {
+    /* -b and -f take a value: the next argument, or after "-b"/"-f" or "--baud="/"--format=". */
+    rate = same(opt, "-b") || same(opt, "--baud");
+    if (rate || same(opt, "-f") || same(opt, "--format")) {
         if (*a == argc) {
-            printf("%s needs a format: %s\n", ShownText(opt), FormatNames());
+            printf("%s needs a %s: %s\n", ShownText(opt), rate ? "rate" : "format", rate ? RATE_RULE : FormatNames());
             quit(ST_USAGE);
         }
         val = argv[(*a)++];
-    } else if (starts(opt, "--format=")) {
-        val = opt + 9;
-    } else if (starts(opt, "-f")) {
+    } else if (starts(opt, "--format=") || starts(opt, "--baud=")) {
+        rate = opt[2] == 'b';
+        val = opt + (rate ? 7 : 9);
+    } else if (starts(opt, "-f") || starts(opt, "-b")) {
+        rate = opt[1] == 'b';
         val = opt + 2;
     } else {
         printf("Unknown option %s (kestrow --help lists them; -- before a FILE that starts with -)\n", ShownText(opt));
         quit(ST_USAGE);
+    }
+    if (rate) {
+        rate_arg = val;
+        return;
     }
     *fmt = FormatNamed(val);
     if (*fmt < 0) {
@@ -117,6 +129,23 @@ static int take_arguments(int argc, char **argv, int *fmt, const char **operand)
         }
     }
     return options;
+}
+
+/* The line rate: -b's, else KESTROW_BAUD's (empty is unset), else 57600. A malformed one ends
+   the run before the port is touched. */
+static long line_rate(void)
+{
+    const char *text = rate_arg, *env = getenv("KESTROW_BAUD");
+    long bps;
+
+    if (text == NULL)
+        text = env != NULL && *env != '\0' ? env : "57600";
+    bps = ParseRate(text);
+    if (bps == 0) {
+        printf("Bad line rate%s: %s (%s)\n", text == rate_arg ? "" : " in KESTROW_BAUD", ShownText(text), RATE_RULE);
+        quit(ST_USAGE);
+    }
+    return bps;
 }
 
 /* Reads block i into buf and returns the sum of its bytes; -1 when the file fails us. */
@@ -199,7 +228,7 @@ static void await_done(void)
 int main(int argc, char **argv)
 {
     uint32_t ld_adrs = 0, flen;
-    long size;
+    long size, bps;
     int options;
     const char *operand[2] = {NULL, NULL};
     const char *path, *adrs;
@@ -207,6 +236,7 @@ int main(int argc, char **argv)
     setvbuf(stdout, NULL, _IOLBF, BUFSIZ);
     img.fmt = FMT_BINARY;
     options = take_arguments(argc, argv, &img.fmt, operand);
+    bps = line_rate();
     path = operand[0];
     adrs = operand[1];
     if (path != NULL) {
@@ -268,8 +298,8 @@ int main(int argc, char **argv)
     }
 
     Told(TOLD_SIZE, flen, 0);
-    ReportStart(path, ld_adrs, flen);
-    RSinit(57600L);
+    ReportStart(path, ld_adrs, flen, bps);
+    RSinit(bps);
     printf("file size = %lu load address = 0x%lx\n", (unsigned long)flen, (unsigned long)ld_adrs);
 
     send_headers(ld_adrs, flen);

@@ -20,6 +20,13 @@ int PacketWrite(unsigned chlen, unsigned sum, const char *buf);
    (no digits, anything else in it, a minus sign, wider than 32 bits) with *adrs untouched. */
 int ParseAddress(const char *s, uint32_t *adrs);
 
+/* The line rate in bit/s (-b, KESTROW_BAUD): decimal digits, RATE_MIN to RATE_MAX, past which
+   no UART runs. The rate, or 0 for anything else. Each line refuses the rates it cannot run. */
+#define RATE_MIN 50L
+#define RATE_MAX 100000000L
+#define RATE_DEFAULT 57600L
+long ParseRate(const char *s);
+
 /* Shows the command line, the environment and the exit statuses (--help); with brief, only
    the usage line and where to find the rest. */
 void ShowUsage(int brief);
@@ -61,7 +68,8 @@ void Told(int event, uint32_t value, int answer);
 
 /* Told once, just before the port is first touched, what the download will send, so that a
    platform can check its settings and report on the run (KESTROW_REPORT); ends the program
-   when a setting is refused, with status 2 when the report could not be put in place. */
-void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen);
+   when a setting is refused, with status 2 when the report could not be put in place.
+   bps: the line rate asked for. */
+void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen, long bps);
 
 #endif

@@ -5,8 +5,9 @@
 #include "../download/kestrow.h"
 #include "../download/status.h"
 
-void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen)
+void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen, long bps)
 {
+    (void)bps;
     (void)path;
     (void)ld_adrs;
     (void)flen;

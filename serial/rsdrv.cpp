@@ -7,12 +7,18 @@
 
 void RSinit(long bps)
 {
-    /* 384 * 300 = 115200, the UART's clock over 16. */
-    int16_t r = (int16_t)((int32_t)384 / ((int32_t)bps / 300));
+    /* 115200 is the UART's clock over 16: a rate it does not divide exactly would be another
+       rate on the wire (56000 would run at 57600). */
+    long r = bps > 0 ? 115200L / bps : 0;
+
+    if (r == 0 || r * bps != 115200L) {
+        printf("Can not open port COM1: no 8250 divisor gives %ld bit/s\n", bps);
+        EndRun(ST_IOERR);
+    }
 
     out_port(RS_LCR, LCR_DLAB);
-    out_port(RS_DATA, r & 0xFF);
-    out_port(RS_DLM, r >> 8);
+    out_port(RS_DATA, (int)(r & 0xFF));
+    out_port(RS_DLM, (int)(r >> 8));
     out_port(RS_LCR, LCR_8N1);
     out_port(RS_MCR, MCR_OUT2);
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -249,6 +250,20 @@ std::function<std::string(const std::vector<std::string> &)> cannot_open(const s
 }
 std::string bad_address(const std::vector<std::string> &a) { return "Bad load address: " + a[1] + "\n"; }
 
+#define RATE_RULE "bit/s from 50 to 100000000, such as 115200"
+
+// A rate that no line could take, wherever it stands: refused before the file or the port.
+UsageCase rate_case(const char *name, const std::vector<std::string> &option, const std::string &shown)
+{
+    return UsageCase{name,
+                     [option](const TempDir &d) {
+                         std::vector<std::string> a = {d.path() + "/no-such-file", "0"};
+                         a.insert(a.begin() + 1, option.begin(), option.end());
+                         return a;
+                     },
+                     [shown](const std::vector<std::string> &) { return "Bad line rate: " + shown + " (" RATE_RULE ")\n"; }};
+}
+
 // A file and a mistyped address: each of these was once loaded, most of them at 0.
 UsageCase address_case(const char *name, const char *address)
 {
@@ -315,6 +330,15 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::vector<std::string> &) {
                       return std::string("Unknown format hex: binary, ihex, srec, elf or auto\n");
                   }},
+        UsageCase{"RateWithoutAValue", [](const TempDir &d) { return std::vector<std::string>{d.file("f", {1}), "0", "-b"}; },
+                  [](const std::vector<std::string> &) {
+                      return std::string("-b needs a rate: " RATE_RULE "\n");
+                  }},
+        rate_case("RateWithAUnit", {"-b", "115k"}, "115k"), rate_case("RateJoined", {"-b9600x"}, "9600x"),
+        rate_case("RateZero", {"--baud", "0"}, "0"), rate_case("RateNegative", {"-b", "-9600"}, "-9600"),
+        rate_case("RateSigned", {"--baud=+9600"}, "+9600"), rate_case("RateEmpty", {"--baud="}, ""),
+        rate_case("RateBelowAnyLine", {"-b", "49"}, "49"), rate_case("RatePastAnyLine", {"-b", "100000001"}, "100000001"),
+        rate_case("RateWiderThan64Bits", {"-b", "99999999999999999999999"}, "99999999999999999999999"),
         UsageCase{"OptionsAndNoFile", [](const TempDir &) { return std::vector<std::string>{"-f", "ihex", "--"}; },
                   [](const std::vector<std::string> &) {
                       return std::string("Nothing to send: no FILE after the options\n");
@@ -373,7 +397,7 @@ TEST_P(Asked, AnswersAndExits0)
         return;
     }
     EXPECT_EQ(r.out.rfind("Usage: kestrow [--format FORMAT] [--] FILE [ADDRESS]\n", 0), 0u) << r.out;
-    for (const char *word : {"--format", "binary", "ihex", "srec", "elf", "auto", "--version", "KESTROW_PORT",
+    for (const char *word : {"--baud", "57600", "KESTROW_BAUD", "--format", "binary", "ihex", "srec", "elf", "auto", "--version", "KESTROW_PORT",
                              "KESTROW_CTS", "KESTROW_TIMEOUT", "KESTROW_PROGRESS", "KESTROW_REPORT", "0 complete",
                              "5 timed out", "man kestrow"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
@@ -432,6 +456,81 @@ TEST(Asked, AfterTheEndOfOptionsOrSpeltOtherwiseTheyAreArguments)
         EXPECT_EQ(r.exit_code, 2) << arg;
         EXPECT_EQ(r.out.find("Usage"), std::string::npos) << arg;
     }
+}
+
+// ---- the line rate
+
+// The pty's speed as kestrow set it, seen from the master (which reads the slave's termios)
+// when the first message has come: before that the rate is not set yet.
+speed_t rate_seen(const std::vector<std::string> &extra_args, const std::map<std::string, std::string> &env)
+{
+    TempDir dir;
+    Bytes file = random_bytes(300);
+    std::vector<std::string> args = {dir.file("f", file), "10000"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    Pty line;
+    speed_t seen = B0;
+    Board board(line.master(), [&](const Message &m, std::size_t i) {
+        termios t{};
+        if (i == 0 && tcgetattr(line.master(), &t) == 0)
+            seen = cfgetospeed(&t);
+        return accept_all(m, i);
+    });
+    ChildOptions opt{env};
+    opt.env["KESTROW_PORT"] = line.path();
+    opt.progress = [&board] { return board.count(); };
+    ChildResult r = run(kestrow(args), opt);
+    board.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(board.image(), file);
+    return seen;
+}
+
+TEST(Rate, TheLineRunsAtTheRateAskedTheOptionWinning)
+{
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        speed_t speed;
+    } rows[] = {
+        {"nothing set", {}, {}, B57600},
+        {"empty variable", {}, {{"KESTROW_BAUD", ""}}, B57600},
+        {"-b", {"-b", "115200"}, {}, B115200},
+        {"-bRATE before the file", {"-b9600"}, {}, B9600},
+        {"--baud=", {"--baud=38400"}, {}, B38400},
+        {"variable", {}, {{"KESTROW_BAUD", "9600"}}, B9600},
+        {"option over variable", {"--baud", "115200"}, {{"KESTROW_BAUD", "9600"}}, B115200},
+        {"option over a bad variable", {"-b", "38400"}, {{"KESTROW_BAUD", "fast"}}, B38400},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(rate_seen(row.args, row.env), row.speed) << row.name;
+}
+
+// A board at another rate than the line's never answers: the time-out says the line's rate.
+TEST(Rate, NoAnswerAtAnotherRateNamesIt)
+{
+    TempDir dir;
+    std::string file = dir.file("f", random_bytes(10));
+    for (const char *rate : {"115200", "250000"}) {
+        ChildOptions opt;
+        opt.env["KESTROW_TIMEOUT"] = "0.2";
+        Download d = download({"-b", rate, file, "10000"}, [](const Message &, std::size_t) { return NO_ANSWER; }, opt);
+        EXPECT_EQ(d.result.exit_code, 5) << d.result.out;
+        EXPECT_EQ(d.result.out.substr(d.result.out.rfind("Send start ID...\n")),
+                  "Send start ID...\nTimed out: no answer from the board in 0.2 s at " + std::string(rate) + " bit/s\n");
+    }
+}
+
+TEST(Rate, ABadVariableIsRefusedBeforeTheFileAndThePort)
+{
+    TempDir dir;
+    ChildOptions opt;
+    opt.env["KESTROW_PORT"] = dir.path() + "/no-such-port";
+    opt.env["KESTROW_BAUD"] = "57600 ";
+    ChildResult r = run(kestrow({dir.path() + "/no-such-file", "10000"}), opt);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "Bad line rate in KESTROW_BAUD: 57600  (" RATE_RULE ")\n");
 }
 
 // ---- files with addresses

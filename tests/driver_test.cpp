@@ -47,7 +47,8 @@ TEST_P(RSinitRates, ProgramsDivisorAndFrameInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Rates, RSinitRates,
                          ::testing::Values(RateCase{57600, 2, 0}, RateCase{9600, 12, 0}, RateCase{19200, 6, 0},
-                                           RateCase{115200, 1, 0}, RateCase{300, 0x80, 0x01}));
+                                           RateCase{115200, 1, 0}, RateCase{300, 0x80, 0x01},
+                                           RateCase{38400, 3, 0}, RateCase{14400, 8, 0}, RateCase{50, 0x00, 0x09}));
 
 // ---- RSputch and RSgetch
 
@@ -201,6 +202,18 @@ Ending run_until_exit(const std::function<void()> &body)
     close(out[0]);
     close(rep[0]);
     return e;
+}
+
+// A rate the UART's clock does not divide into would run the wire at another: refused, with
+// not a register touched. 56000 once went out as 57600, and 1000000 as a divisor of 0.
+TEST_F(Driver, RSinitRefusesARateNoDivisorGivesTouchingNoRegister)
+{
+    for (long bps : {56000L, 250000L, 1000000L, 14400L * 7, 110L}) {
+        Ending e = run_until_exit([bps] { RSinit(bps); });
+        EXPECT_EQ(e.status, 4) << bps;
+        EXPECT_EQ(e.out, "Can not open port COM1: no 8250 divisor gives " + std::to_string(bps) + " bit/s\n");
+        EXPECT_EQ(e.log, "fp open\n") << bps;
+    }
 }
 
 struct AbortCase {

@@ -15,19 +15,11 @@ namespace {
 
 constexpr uint16_t BIOS_DATA = 0x40, BIOS_TICKS = 0x6C;  // int 8 counts here, 18.2 a second
 constexpr uint32_t TICKS_A_DAY = 0x1800B0;               // where the count starts again at midnight
-constexpr unsigned VALUE_MAX = 127;                     // longer than any SET line
 
 bool started = false;
 uint32_t limit_ms, limit_ticks;  // 0: no limit
 uint32_t last_tick, quiet_ticks;
 uint8_t mcr, msr = MSR_CTS;
-
-uint8_t peek(uint16_t seg, uint16_t off)
-{
-    uint8_t v;
-    asm volatile("movw %w1, %%fs\n\tmovb %%fs:(%2), %0" : "=q"(v) : "r"(seg), "r"((uint32_t)off));
-    return v;
-}
 
 // One read: int 8 cannot change the count half way through it.
 uint32_t ticks()
@@ -37,41 +29,12 @@ uint32_t ticks()
     return v;
 }
 
-// The value of NAME in the program's copy of the environment, whose segment the PSP keeps at
-// 2Ch; false when it is not there. Controls are kept out of what may be echoed, and a value
-// longer than VALUE_MAX ends in "...".
-bool environment(const char *name, char *value)
-{
-    uint16_t env;
-    asm("movw 0x2c, %w0" : "=r"(env));  // a .COM's DS is its PSP
-    for (uint16_t at = 0; peek(env, at) != 0;) {
-        const char *n = name;
-        while (*n != '\0' && peek(env, at) == (uint8_t)*n)
-            at++, n++;
-        bool found = *n == '\0' && peek(env, at) == '=';
-        at += found;
-        unsigned len = 0;
-        for (uint8_t c; (c = peek(env, at)) != 0; at++, len++)
-            if (found && len < VALUE_MAX)
-                value[len] = (char)(c < 0x20 || c == 0x7F ? '?' : c);
-        at++;
-        if (found) {
-            // A value cut short would be read as another: "..." ends it, which no rule takes.
-            if (len > VALUE_MAX)
-                value[VALUE_MAX - 3] = value[VALUE_MAX - 2] = value[VALUE_MAX - 1] = '.';
-            value[len < VALUE_MAX ? len : VALUE_MAX] = '\0';
-            return true;
-        }
-    }
-    return false;
-}
-
 // Before the first register is touched: a bad value never reaches the port.
 void start()
 {
-    static char value[VALUE_MAX + 1];
     started = true;
-    int32_t ms = environment("KESTROW_TIMEOUT", value) ? stall_limit_ms(value) : 0;
+    const char *value = getenv("KESTROW_TIMEOUT");
+    int32_t ms = stall_limit_ms(value);
     if (ms < 0) {
         printf("%s, not '%s'\n", STALL_LIMIT_RULE_TEXT, value);
         exit(ST_USAGE);

@@ -1,7 +1,17 @@
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 namespace {
+
+constexpr unsigned VALUE_MAX = 127;  // longer than any SET line
+
+uint8_t peek(uint16_t seg, uint16_t off)
+{
+    uint8_t v;
+    asm volatile("movw %w1, %%fs\n\tmovb %%fs:(%2), %0" : "=q"(v) : "r"(seg), "r"((uint32_t)off));
+    return v;
+}
 
 bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -53,4 +63,32 @@ unsigned long strtoul(const char *s, char **end, int base)
     if (over)
         return ULONG_MAX;
     return minus ? 0UL - v : v;
+}
+
+// NAME in the program's copy of the environment, whose segment the PSP keeps at 2Ch.
+char *getenv(const char *name)
+{
+    static char value[VALUE_MAX + 1];
+    uint16_t env;
+    asm("movw 0x2c, %w0" : "=r"(env));  // a .COM's DS is its PSP
+    for (uint16_t at = 0; peek(env, at) != 0;) {
+        const char *n = name;
+        while (*n != '\0' && peek(env, at) == (uint8_t)*n)
+            at++, n++;
+        bool found = *n == '\0' && peek(env, at) == '=';
+        at += found;
+        unsigned len = 0;
+        for (uint8_t c; (c = peek(env, at)) != 0; at++, len++)
+            if (found && len < VALUE_MAX)
+                value[len] = (char)(c < 0x20 || c == 0x7F ? '?' : c);
+        at++;
+        if (found) {
+            // A value cut short would be read as another: "..." ends it, which no rule takes.
+            if (len > VALUE_MAX)
+                value[VALUE_MAX - 3] = value[VALUE_MAX - 2] = value[VALUE_MAX - 1] = '.';
+            value[len < VALUE_MAX ? len : VALUE_MAX] = '\0';
+            return value;
+        }
+    }
+    return nullptr;
 }

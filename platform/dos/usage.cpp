@@ -10,5 +10,5 @@ void ShowUsage(int brief)
         return;
     printf("Sends FILE into the memory of the board on COM1, from ADDRESS (hexadecimal).\n"
            "ERRORLEVEL: 0 complete, 1 the board reported failure, 2 bad command line or\n"
-           "file, 3 a key abandoned a wait, 4 file failure.\n");
+           "file, 3 a key abandoned a wait, 4 port or file failure.\n");
 }

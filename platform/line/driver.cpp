@@ -30,10 +30,11 @@ int64_t monotonic_ms()
 }
 
 // The settings were checked before the report started (platform/run/settings.cpp).
-kestrow::StallLimit stall_from_environment()
+kestrow::StallLimit stall_from_environment(long bps)
 {
     int64_t ms = kestrow::parse_stall_limit(std::getenv("KESTROW_TIMEOUT"));
-    return {ms, monotonic_ms, [ms](kestrow::Stalled what) { kestrow::fail_timeout(kestrow::stall_message(what, ms)); },
+    return {ms, monotonic_ms,
+            [ms, bps](kestrow::Stalled what) { kestrow::fail_timeout(kestrow::stall_message(what, ms, bps)); },
             kestrow::times_resumed};
 }
 
@@ -56,7 +57,7 @@ void RSinit(long bps)
 {
     using namespace kestrow;
     check_settings();
-    StallLimit stall = stall_from_environment();
+    StallLimit stall = stall_from_environment(bps);
     bool cts_ignored = cts_ignored_from_environment();
     const char *env = std::getenv("KESTROW_PORT");
     std::string port = (env != nullptr && *env != '\0') ? env : default_port();

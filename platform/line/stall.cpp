@@ -20,12 +20,12 @@ std::string seconds_text(int64_t ms)
     return s;
 }
 
-std::string stall_message(Stalled what, int64_t limit_ms)
+std::string stall_message(Stalled what, int64_t limit_ms, long bps)
 {
     std::string s = seconds_text(limit_ms) + " s";
     switch (what) {
     case Stalled::Answer:
-        return "Timed out: no answer from the board in " + s;
+        return "Timed out: no answer from the board in " + s + (bps != 57600 ? " at " + std::to_string(bps) + " bit/s" : "");
     case Stalled::Cts:
         return "Timed out: clear-to-send off for " + s;
     default:

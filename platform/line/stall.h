@@ -23,6 +23,8 @@ std::string seconds_text(int64_t ms);
 
 // What a stalled wait was for, and the line that ends the run on it.
 enum class Stalled { Answer, Cts, Output };
-std::string stall_message(Stalled what, int64_t limit_ms);
+// bps: the line rate, named when no answer came at a rate other than 57600: a board that
+// runs at another rate than the line's never answers.
+std::string stall_message(Stalled what, int64_t limit_ms, long bps = 57600);
 
 }  // namespace kestrow

@@ -44,6 +44,8 @@ public:
     // The modem state from the last NOTIFY-MODEMSTATE (MODEM_* bits), once one has come.
     bool modem_state_known() const { return modem_known_; }
     uint8_t modem_state() const { return modem_; }
+    // The server has answered the latest rate asked (with that rate or not: fault says).
+    bool rate_answered() const { return settings_[0].outstanding == 0; }
     // Why the server cannot serve this download, or empty.
     const std::string &fault() const { return fault_; }
 

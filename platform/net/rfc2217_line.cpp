@@ -38,10 +38,12 @@ std::unique_ptr<Rfc2217Line> Rfc2217Line::open(const std::string &port, const st
 {
     std::unique_ptr<Rfc2217Line> line(new Rfc2217Line(connect_tcp(port, host, number)));
     line->polling_ = options.poll_modem && need_modem_state;
-    // KESTROW_TIMEOUT bounds this wait as it bounds the connect before it.
+    // KESTROW_TIMEOUT bounds this wait, and the answer to the rate, as it bounds the connect before it.
     int64_t limit_ms = options.timeout_ms > 0 ? options.timeout_ms : OPEN_TIMEOUT_MS;
     int64_t whole_ms = connect_limit_ms();
-    line->start(port, need_modem_state, (int)(whole_ms > 0 ? std::min(limit_ms, whole_ms) : limit_ms));
+    line->port_ = port;
+    line->timeout_ms_ = (int)(whole_ms > 0 ? std::min(limit_ms, whole_ms) : limit_ms);
+    line->start(port, need_modem_state, line->timeout_ms_);
     return line;
 }
 
@@ -121,6 +123,27 @@ void Rfc2217Line::configure(const LineSettings &s)
 {
     client_.configure(s);
     flush_out();
+    if (s.baud != 0)
+        await_rate();
+}
+
+// The server answers SET-BAUDRATE with the rate it set (ser2net and pyserial's PortManager
+// both do): before any byte goes out, another rate, or no answer in the time the opening had,
+// refuses the port. A board at another rate than the line's never answers, or answers garbage.
+void Rfc2217Line::await_rate()
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    while (!client_.rate_answered() && client_.fault().empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            fail_open(port_, "no answer to the rate asked (SET-BAUDRATE) in " + seconds_text(timeout_ms_));
+        unsigned events = client_.output().empty() ? WAIT_INPUT : WAIT_INPUT | WAIT_OUTPUT;
+        tcp().wait(events, (int)left.count(), false);
+        take_early_input(port_);
+        flush_out();
+    }
+    if (!client_.fault().empty())
+        fail_open(port_, client_.fault());
 }
 
 void Rfc2217Line::set_control(bool dtr, bool rts)

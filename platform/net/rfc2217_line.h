@@ -24,6 +24,7 @@ public:
 
     // Connects and negotiates; ends the program with "Can not open port" when the server
     // does not serve RFC 2217 or, with need_modem_state, sends no modem state in time.
+    // configure() waits as long for the server to answer the rate with the rate asked.
     static std::unique_ptr<Rfc2217Line> open(const std::string &port, const std::string &host, uint16_t number,
                                              bool need_modem_state, const PortOptions &options = {});
 
@@ -42,10 +43,13 @@ public:
 private:
     explicit Rfc2217Line(std::unique_ptr<Tcp> tcp) : SocketLine(std::move(tcp)) {}
     void start(const std::string &port, bool need_modem_state, int timeout_ms);
+    void await_rate();
     void take_early_input(const std::string &port);
     void flush_out();
     int poll(int timeout_ms);
 
+    std::string port_;  // as the user named it, for a refusal
+    int timeout_ms_ = OPEN_TIMEOUT_MS;
     rfc2217::Client client_;
     std::vector<uint8_t> early_;  // data that came while the options were being settled
     bool polling_ = false;        // poll_modem, and the modem state matters

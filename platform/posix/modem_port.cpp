@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,51 @@
 #include <initializer_list>
 
 namespace kestrow {
+
+namespace {
+
+struct Rate {
+    uint32_t bps;
+    speed_t code;
+};
+
+constexpr Rate RATES[] = {
+    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
+    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200},
+};
+
+}  // namespace
+
+speed_t standard_speed(uint32_t bps)
+{
+    for (const Rate &r : RATES)
+        if (r.bps == bps)
+            return r.code;
+    return B0;
+}
+
+uint32_t standard_rate(speed_t code)
+{
+    for (const Rate &r : RATES)
+        if (r.code == code)
+            return r.bps;
+    return 0;
+}
+
+bool ModemPort::set_any_rate(int fd, uint32_t bps) { return kestrow::set_any_rate(fd, bps); }
+
+bool ModemPort::rate(int fd, uint32_t &bps)
+{
+    if (driver_rate(fd, bps))
+        return true;
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        return false;
+    bps = standard_rate(cfgetospeed(&t));
+    return true;
+}
 
 bool ModemPort::set(int fd, int bits) { return ioctl(fd, TIOCMBIS, &bits) == 0; }
 

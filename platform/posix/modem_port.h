@@ -22,7 +22,16 @@ public:
     virtual bool set_serial(int fd, const serial_struct &s);  // TIOCSSERIAL
     // The kernel driver behind the device ("ftdi_sio"), empty when it cannot be told.
     virtual std::string driver(int fd);
+    // A rate no Bnnn names (TCSETS2 with BOTHER); ENOTTY where the system has no such call.
+    virtual bool set_any_rate(int fd, uint32_t bps);
+    // The rate the line runs at, as the driver reports it back (TCGETS2), or where that cannot
+    // be asked as the termios has it; 0 for a speed no standard rate names.
+    virtual bool rate(int fd, uint32_t &bps);
 };
+
+// The standard rate's speed code, or B0 for a rate without one; and back, 0 for none.
+speed_t standard_speed(uint32_t bps);
+uint32_t standard_rate(speed_t code);
 
 // Whether the driver's TIOCGICOUNT counts every change of CTS on a line set up as ours is
 // (CLOCAL, no CRTSCTS) and TIOCMGET costs a round trip to the adapter, so that the counters

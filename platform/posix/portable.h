@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -103,6 +104,46 @@ inline bool pty_multiplexer(const std::string &path)
     return name.size() >= 5 && name.compare(name.size() - 5, 5, "/ptmx") == 0;
 #endif
 }
+
+// Any line rate beside the standard Bnnn ones: Linux's termios2 with BOTHER (TCGETS2, TCSETS2),
+// declared here as the kernel's asm-generic headers have it, since glibc's <termios.h> cannot
+// stand beside them; the architectures named use that layout. TCGETS2 also reads back the rate
+// the driver settled on (ftdi_sio and cp210x round to what the chip can do). Elsewhere only the
+// standard rates are set, and read back from the termios (macOS has IOSSIOSPEED: systems.md).
+#if defined(KESTROW_LINUX) && defined(TCGETS2) && defined(TCSETS2) && \
+    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || defined(__riscv))
+constexpr bool ANY_RATE = true;
+struct termios2 {
+    uint32_t c_iflag, c_oflag, c_cflag, c_lflag;
+    uint8_t c_line;
+    uint8_t c_cc[19];
+    uint32_t c_ispeed, c_ospeed;
+};
+static_assert(sizeof(termios2) == 44, "the kernel's struct termios2");
+constexpr uint32_t CBAUD_MASK = 0010017, BOTHER_CODE = 0010000, INPUT_SPEED_SHIFT = 16;
+inline bool set_any_rate(int fd, uint32_t bps)
+{
+    termios2 t{};
+    if (ioctl(fd, TCGETS2, &t) != 0)
+        return false;
+    t.c_cflag &= ~(CBAUD_MASK | CBAUD_MASK << INPUT_SPEED_SHIFT);
+    t.c_cflag |= BOTHER_CODE | BOTHER_CODE << INPUT_SPEED_SHIFT;
+    t.c_ispeed = t.c_ospeed = bps;
+    return ioctl(fd, TCSETS2, &t) == 0;
+}
+inline bool driver_rate(int fd, uint32_t &bps)
+{
+    termios2 t{};
+    if (ioctl(fd, TCGETS2, &t) != 0)
+        return false;
+    bps = t.c_ospeed;
+    return true;
+}
+#else
+constexpr bool ANY_RATE = false;
+inline bool set_any_rate(int, uint32_t) { return errno = ENOTTY, false; }
+inline bool driver_rate(int, uint32_t &) { return errno = ENOTTY, false; }
+#endif
 
 // Stick (mark and space) parity, CMSPAR; 0 where the system has none, and such a line is
 // refused. kestrow itself sets 8N1.

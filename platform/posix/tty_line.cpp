@@ -19,17 +19,9 @@ namespace kestrow {
 
 namespace {
 
-struct Rate {
-    uint32_t baud;
-    speed_t code;
-};
-
-constexpr Rate RATES[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
-    {57600, B57600}, {115200, B115200},
-};
+// What the driver may make of a rate and still be understood by the board: UARTs sample
+// mid-bit, and 1 % each side leaves room for the board's own clock.
+constexpr uint64_t RATE_TOLERANCE_PERCENT = 1;
 
 bool no_modem_lines(int err) { return err == ENOTTY || err == EINVAL; }
 
@@ -143,6 +135,7 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<
     serial_icounter_struct counts{};
     bool counted = cts_changes_counted(driver) && port->counts(fd, counts);
     std::unique_ptr<TtyLine> line(new TtyLine(fd, std::move(port), modem_lines));
+    line->path_ = path;
     line->counted_ = counted;
     line->per_message_ = usb_bridge(driver);
     if (low_latency_honoured(driver))
@@ -202,19 +195,35 @@ void TtyLine::configure(const LineSettings &s)
     }
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    if (s.baud != 0) {  // a zero divisor stops a real UART; B0 would hang the line up
-        const Rate *rate = nullptr;
-        for (const Rate &r : RATES)
-            if (r.baud == s.baud)
-                rate = &r;
-        if (rate == nullptr)
-            fail_port("the line cannot run at " + std::to_string(s.baud) + " bit/s");
-        cfsetispeed(&t, rate->code);
-        cfsetospeed(&t, rate->code);
+    speed_t code = standard_speed(s.baud);
+    if (code != B0) {  // a zero divisor stops a real UART; B0 would hang the line up
+        cfsetispeed(&t, code);
+        cfsetospeed(&t, code);
     }
     // TCSANOW: draining or flushing here would lose or wait on bytes already on the line.
     if (tcsetattr(fd(), TCSANOW, &t) != 0)
         fail_port(system_reason(errno));
+    if (s.baud != 0)
+        set_rate(s.baud, code == B0);
+}
+
+// Before any byte goes out: a rate the line would run otherwise than asked is a board that
+// never answers, or answers garbage, with no word of why.
+void TtyLine::set_rate(uint32_t bps, bool other)
+{
+    const std::string asked = std::to_string(bps) + " bit/s";
+    if (other && !port_->set_any_rate(fd(), bps)) {
+        int err = errno;
+        fail_open(path_, err == ENOTTY ? "this system sets only the standard rates (50 to 115200), not " + asked
+                                       : "the line cannot run at " + asked + ": " + system_reason(err));
+    }
+    uint32_t ran = 0;
+    if (!port_->rate(fd(), ran))
+        fail_open(path_, "the line cannot tell its rate: " + system_reason(errno));
+    uint64_t off = ran > bps ? ran - bps : bps - ran;
+    if (off * 100 > bps * RATE_TOLERANCE_PERCENT)
+        fail_open(path_, "its driver would run at " + std::to_string(ran) + " bit/s, not " + asked +
+                             " (more than 1 % off)");
 }
 
 // Only the lines that change: on a USB bridge every request is a round trip to the adapter,

@@ -35,8 +35,11 @@ private:
     }
     uint8_t read_modem_lines();
     void ask_low_latency();
+    // other: no Bnnn names it.
+    void set_rate(uint32_t bps, bool other);
 
     std::unique_ptr<ModemPort> port_;
+    std::string path_;  // as the user named it, for a refusal
     bool modem_lines_;  // false on a pty and other devices without them: CTS reads as on
     int control_ = 0;   // DTR and RTS (TIOCM_*) as the device has them
     bool per_message_ = false;  // a USB bridge: a CTS reading stands until bytes are sent

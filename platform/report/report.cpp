@@ -83,7 +83,7 @@ void report_port(const std::string &port)
 
 }  // namespace kestrow
 
-void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen)
+void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen, long bps)
 {
     using namespace kestrow;
     claim_end_signals();
@@ -102,4 +102,5 @@ void ReportStart(const char *path, uint32_t ld_adrs, uint32_t flen)
     run.file_json = json_string(path);
     (void)flen;  // the tally has it (TOLD_SIZE)
     download_tally().load_address = ld_adrs;
+    download_tally().baud = (uint32_t)bps;
 }

@@ -52,6 +52,7 @@ std::size_t render_report(char *out, std::size_t size, const Tally &t, const std
         bytes = t.size;
     uint64_t ms = elapsed_ms > 0 ? (uint64_t)elapsed_ms : 0;
     o.add("{\"port\":"), o.add(port_json);
+    o.field("baud"), o.number(t.baud);
     o.field("file"), o.add(file_json);
     o.field("size"), o.number(t.size);
     o.field("load_address"), o.number(t.load_address);

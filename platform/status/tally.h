@@ -7,6 +7,7 @@
 namespace kestrow {
 
 struct Tally {
+    uint32_t baud = 0;  // the line rate asked for, bit/s
     uint32_t size = 0, load_address = 0;
     uint32_t blocks = 0;    // in the file
     uint32_t accepted = 0;  // blocks the board took

@@ -112,6 +112,7 @@ std::unique_ptr<ComLine> ComLine::open(const std::string &port, unsigned number)
     if (probe != 0 && probe != ERROR_NOT_SUPPORTED && probe != ERROR_INVALID_FUNCTION)
         fail_open(port, system_reason(probe));
     std::unique_ptr<ComLine> line(new ComLine(h, claim, probe == 0));
+    line->name_ = port;
     line->found_ = found;
     return line;
 }
@@ -174,9 +175,16 @@ void ComLine::configure(const LineSettings &s)
         DWORD err = GetLastError();
         if (err != ERROR_INVALID_PARAMETER)
             fail_port(line_reason(err));
-        fail_port("the line cannot run at " + std::to_string(s.baud) + " bit/s " + std::to_string(s.data_bits) +
-                  s.parity + std::to_string(s.stop_bits));
+        fail_open(name_, "the line cannot run at " + std::to_string(s.baud) + " bit/s " + std::to_string(s.data_bits) +
+                             s.parity + std::to_string(s.stop_bits));
     }
+    // Before any byte: a driver that took another rate than asked would run a line the board
+    // cannot read.
+    DCB now{};
+    now.DCBlength = sizeof now;
+    if (s.baud != 0 && GetCommState(port_, &now) && now.BaudRate != s.baud)
+        fail_open(name_, "its driver would run at " + std::to_string(now.BaudRate) + " bit/s, not " +
+                             std::to_string(s.baud) + " bit/s");
 }
 
 void ComLine::set_control(bool dtr, bool rts)

@@ -37,6 +37,7 @@ private:
     bool collect_read(bool wait);
 
     HANDLE port_;
+    std::string name_;   // as the user gave it, for a refusal
     DCB found_{};        // the port's settings as found, put back at the end
     HANDLE claim_;       // the named mutex that keeps other kestrows off this port
     bool modem_lines_;   // false where the driver has none (a pty under Wine): CTS reads as on

@@ -536,7 +536,7 @@ def main_run(lab, figures, lava_templates):
         after = (end["end"] - cut_at) / 1e9
         waited.append(after)
         r = end["report"]
-        if (end["status"], end["lines"][-1]) != (5, f"Timed out: no answer from the board in {TIMEOUT} s"):
+        if (end["status"], end["lines"][-1]) != (5, f"Timed out: no answer from the board in {TIMEOUT} s at {RATE} bit/s"):
             fail(f"cut: {b.name}: exit {end['status']}: {end['lines'][-1:]}")
         if (r["result"], r["exit_status"]) != ("timed out", 5) or not CUT_AFTER_BLOCK < r["blocks_accepted"] < r["blocks"]:
             fail(f"cut: {b.name}: report {r}")

@@ -69,7 +69,8 @@ class WhatReachesTheTerminal(unittest.TestCase):
         # Its answer to the rate, once asked, is escape sequence bytes too.
         with HostileRfc2217Server(opening, sb(101, 0x1b, 0x5b, 0x32, 0x4a) + ESCAPES) as server:
             lines = self.check(f"rfc2217://127.0.0.1:{server.port}", 4)
-        self.assertEqual(lines[-1], "Port error: the server set the rate to 458961482 bit/s, not 57600 bit/s")
+        self.assertEqual(lines, [f"Can not open port rfc2217://127.0.0.1:{server.port}: the server set the rate to "
+                                 "458961482 bit/s, not 57600 bit/s"])
 
     def test_raw_server_answering_with_escape_sequences(self):
         with ScriptedServer(ESCAPES) as server:

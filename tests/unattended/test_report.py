@@ -119,13 +119,13 @@ def program_for_others():
 
 def expect(size, **fields):
     blocks = (size + 127) // 128
-    base = dict(size=size, load_address=0x10000, blocks=blocks, blocks_accepted=blocks, resends=0,
+    base = dict(baud=57600, size=size, load_address=0x10000, blocks=blocks, blocks_accepted=blocks, resends=0,
                 refused_headers=[], result="complete", exit_status=0)
     base.update(fields)
     return base
 
 
-KEYS = ("port", "file", "size", "load_address", "blocks", "blocks_accepted", "resends", "refused_headers",
+KEYS = ("port", "baud", "file", "size", "load_address", "blocks", "blocks_accepted", "resends", "refused_headers",
         "result", "exit_status", "seconds", "bytes_per_second")
 
 
@@ -169,6 +169,21 @@ class Ends(unittest.TestCase):
         with Target("--pty", "--once") as board:
             run = Run(board.port, hexfile, name=b"fw.hex", command=[peers.KESTROW.encode(), b"-f", b"ihex", b"--"])
             self.check(run, expect(16), board.port)
+
+    def test_the_rate_in_use(self):
+        rows = [("variable", {"KESTROW_BAUD": "115200"}, None, 115200),
+                ("option over the variable", {"KESTROW_BAUD": "9600"}, [b"-b", b"38400"], 38400)]
+        for name, env, options, rate in rows:
+            with self.subTest(name), Target("--pty", "--once", "--baud", str(rate)) as board:
+                run = Run(board.port, image(300), env=env, command=[peers.KESTROW.encode()] + (options or []))
+                self.check(run, expect(300, baud=rate), board.port)
+        # Refused before any byte: the report still says what was asked.
+        board = StopsAt(None)
+        with peers.PyserialServer(board, rates=lambda bps: 9600) as server:
+            port = f"rfc2217://127.0.0.1:{server.port}"
+            run = Run(port, image(300), env={"KESTROW_BAUD": "19200"})
+        self.assertEqual(run.lines, [f"Can not open port {port}: the server set the rate to 9600 bit/s, not 19200 bit/s"])
+        self.check(run, expect(300, baud=19200, blocks_accepted=0, result="port error", exit_status=4), port)
 
     def test_stalls_keys_and_line_failures(self):
         def pty(board_maker, **kw):

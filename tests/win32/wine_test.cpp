@@ -386,6 +386,43 @@ TEST(Ports, EveryFormOfTheNameReachesThePort)
     }
 }
 
+// The COM port's DCB gets the rate asked, read back as it was set; the pty's speed, seen from
+// the master once the first message has come, is Wine's setting of it.
+TEST(Rate, TheComPortRunsTheRateAskedTheOptionWinning)
+{
+    TempDir dir;
+    Bytes file = random_bytes(300);
+    struct Row {
+        Args options;
+        const char *variable;  // KESTROW_BAUD, or null
+        speed_t speed;
+    } rows[] = {{{}, nullptr, B57600}, {{"-b", "115200"}, nullptr, B115200}, {{}, "9600", B9600},
+                {{"--baud=38400"}, "9600", B38400}};
+    for (const Row &row : rows) {
+        Pty line;
+        speed_t seen = B0;
+        Board board(line.master(), [&](const Message &m, std::size_t i) {
+            termios t{};
+            if (i == 0 && tcgetattr(line.master(), &t) == 0)
+                seen = cfgetospeed(&t);
+            return accept_all(m, i);
+        });
+        MappedPort mapped(line.path());
+        ChildOptions opt;
+        opt.env["KESTROW_PORT"] = "COM1";
+        if (row.variable != nullptr)
+            opt.env["KESTROW_BAUD"] = row.variable;
+        opt.progress = [&board] { return board.count(); };
+        Args args = row.options;
+        args.insert(args.end(), {dir.file("f", file), "10000"});
+        ChildResult r = run_build(Build::Windows, args, opt);
+        board.finish();
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_TRUE(board.image() == file);
+        EXPECT_EQ(seen, row.speed) << (row.options.empty() ? "" : row.options[0]);
+    }
+}
+
 TEST(Ports, ThatCannotBeOpenedSayWhyAndExit4)
 {
     TempDir dir;

@@ -9,6 +9,8 @@ extern "C" {
 
 unsigned long strtoul(const char *s, char **end, int base);
 [[noreturn]] void exit(int status);
+/* A copy, made again by the next call, with control characters as '?' (for echoing). */
+char *getenv(const char *name);
 
 #ifdef __cplusplus
 }

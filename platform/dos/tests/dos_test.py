@@ -50,6 +50,7 @@ class Case:
     keys: str = None  # KEYTSR's mode, where a key is pressed
     key_left: str = 'key 256B'  # what KEYCHK finds in the BIOS keyboard buffer afterwards
     linux: bool = True  # whether the Linux build can run the same case
+    divisor: int = 2  # latched in COM1's UART afterwards (115200 over the rate); None: not looked at
     checks: tuple = ()
     env: dict = None  # SET in the DOS session, in the environment on Linux
 
@@ -57,7 +58,7 @@ class Case:
 # -- checks on the DOS run, beyond the transcript and the status --
 
 def image_arrives(case, dos):
-    sent = case.files[case.args[0]]
+    sent = case.files[next(a for a in case.args if a in case.files)]
     assert dos.board.image == sent, f'image of {len(dos.board.image)} bytes, file of {len(sent)}'
 
 
@@ -160,8 +161,20 @@ def small_aborted(after, message, script, keys, **more):
     return small(aborted(200, 0x100, after, message), 3, script, keys=keys, **more)
 
 
-def failure(args, line, files=None, **more):
-    return Case(args, [line], 2, files or {}, checks=(port_untouched,), **more)
+def failure(args, line, files=None, status=2, **more):
+    return Case(args, [line], status, files or {}, checks=(port_untouched,), divisor=None, **more)
+
+
+def at_rate(divisor, args=('IMG.BIN', '100'), env=None):
+    """The download at another rate than 57600, by -b or KESTROW_BAUD."""
+    return Case(list(args), transcript(1300, 0x100), 0, {'IMG.BIN': IMG}, divisor=divisor,
+                checks=(image_arrives,), env=env)
+
+
+def bad_rate(rate, args=('IMG.BIN', '100'), env=None):
+    """A rate that no divisor of 115200 gives: refused before the port is touched."""
+    return failure(list(args), f'Can not open port COM1: no 8250 divisor gives {rate} bit/s',
+                   {'IMG.BIN': SMALL}, status=4, linux=False, env=env)
 
 
 def timed_out(after, message, script, **more):
@@ -224,7 +237,18 @@ CASES = {
                         'Command line too long: DOS keeps 125 characters, and may have cut it short',
                         {'IMG.BIN': SMALL}, linux=False),
     'no-arguments': Case([], ['Nothing load address', 'Usage: KESTROW [--] FILE ADDRESS'], 2,
-                         checks=(port_untouched,), linux=False),
+                         checks=(port_untouched,), linux=False, divisor=None),
+    # The Linux build runs the same cases at the same rates, on a pty.
+    'rate-option': at_rate(1, args=['-b', '115200', 'IMG.BIN', '100']),
+    'rate-variable': at_rate(12, env={'KESTROW_BAUD': '9600'}),
+    'rate-option-wins': at_rate(3, args=['IMG.BIN', '100', '--baud=38400'], env={'KESTROW_BAUD': '9600'}),
+    'rate-odd-divisor': at_rate(8, args=['-b14400', 'IMG.BIN', '100']),
+    'rate-truncated': bad_rate(56000, env={'KESTROW_BAUD': '56000'}),
+    'rate-too-fast': bad_rate(230400, args=['-b', '230400', 'IMG.BIN', '100']),
+    'rate-malformed': failure(['-b', '9600baud', 'IMG.BIN', '100'],
+                              'Bad line rate: 9600baud (bit/s from 50 to 100000000, such as 115200)'),
+    'rate-malformed-variable': failure(['IMG.BIN', '100'], 'Bad line rate in KESTROW_BAUD: 96OO '
+                                       '(bit/s from 50 to 100000000, such as 115200)', env={'KESTROW_BAUD': '96OO'}),
     'no-address': failure(['IMG.BIN'], 'Nothing load address', {'IMG.BIN': SMALL}),
     'missing': failure(['NOFILE.BIN', '100'], 'Can not open NOFILE.BIN'),
     'missing-alone': failure(['NOFILE.BIN'], 'Can not open NOFILE.BIN'),
@@ -240,8 +264,8 @@ CASES = {
     'help': Case(['--help'], ['Usage: KESTROW [--] FILE ADDRESS',
                               'Sends FILE into the memory of the board on COM1, from ADDRESS (hexadecimal).',
                               'ERRORLEVEL: 0 complete, 1 the board reported failure, 2 bad command line or',
-                              'file, 3 a key abandoned a wait, 4 file failure.'], 0,
-                 checks=(port_untouched,), linux=False),
+                              'file, 3 a key abandoned a wait, 4 port or file failure.'], 0,
+                 checks=(port_untouched,), linux=False, divisor=None),
 }
 
 
@@ -253,6 +277,8 @@ def check_case(case, opts):
     assert not dos.board.errors, dos.board.errors
     if case.keys:
         assert dos.key == case.key_left, f'keyboard buffer: {dos.key}'
+    if case.divisor is not None:
+        assert dos.divisor == case.divisor, f'divisor {dos.divisor} latched, not {case.divisor}'
     dtr_never(dos.board)
     rts_only_while_waiting(dos.board)
     cts_obeyed(dos.board)

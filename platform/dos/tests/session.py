@@ -55,6 +55,7 @@ class Outcome:
     board: Board
     raw: bytes = b''  # the transcript as the program wrote it
     key: str = None  # what KEYCHK found in the BIOS keyboard buffer afterwards
+    divisor: int = None  # what DIVCHK found latched in COM1's UART afterwards
 
 
 def write_files(root, files):
@@ -82,6 +83,7 @@ def batch(program, args, keys, env=None):
     lines += [f'if errorlevel {n} echo {n} >> RC.TXT' for n in range(9, -1, -1)]
     if keys:
         lines.append('KEYCHK.COM > KEY.TXT')
+    lines.append('if exist DIVCHK.COM DIVCHK.COM > DIV.TXT')
     return ''.join(line + '\r\n' for line in lines)
 
 
@@ -141,6 +143,8 @@ def dosbox(dos_dir, script, args, files, program='KESTROW.COM', keys=None, deadl
         os.mkdir(drive)
         for name in [program] + (['KEYTSR.COM', 'KEYCHK.COM'] if keys else []):
             shutil.copy(os.path.join(dos_dir, name), drive)
+        if os.path.exists(os.path.join(dos_dir, 'DIVCHK.COM')):  # built with the tests
+            shutil.copy(os.path.join(dos_dir, 'DIVCHK.COM'), drive)
         write_files(drive, files)
         with open(os.path.join(drive, 'RUN.BAT'), 'w', newline='') as f:
             f.write(batch(program, args, keys, env))
@@ -156,8 +160,10 @@ def dosbox(dos_dir, script, args, files, program='KESTROW.COM', keys=None, deadl
         if raw is None or not rc:
             raise RuntimeError('the DOS session left no OUT.TXT or RC.TXT')
         key = read(os.path.join(drive, 'KEY.TXT'))
+        divisor = read(os.path.join(drive, 'DIV.TXT'))
         return Outcome(raw.decode('latin-1').replace('\r\n', '\n'), int(rc.split()[0]), board, raw,
-                       key.decode().strip() if key is not None else None)
+                       key.decode().strip() if key is not None else None,
+                       int(divisor.split()[1], 16) if divisor else None)
 
 
 def run_dosbox(tmp, drive, peer, end, mount):

@@ -46,6 +46,10 @@ TEST(Messages, SayWhatWasAwaitedAndTheLimitAsWritten)
     EXPECT_EQ(stall_message(Stalled::Answer, 10000), "Timed out: no answer from the board in 10 s");
     EXPECT_EQ(stall_message(Stalled::Cts, 2500), "Timed out: clear-to-send off for 2.5 s");
     EXPECT_EQ(stall_message(Stalled::Output, 1), "Timed out: the line took no byte for 0.001 s");
+    // At another rate than 57600 the board may run at its own: the rate is named.
+    EXPECT_EQ(stall_message(Stalled::Answer, 10000, 115200), "Timed out: no answer from the board in 10 s at 115200 bit/s");
+    EXPECT_EQ(stall_message(Stalled::Answer, 10000, 57600), "Timed out: no answer from the board in 10 s");
+    EXPECT_EQ(stall_message(Stalled::Cts, 2500, 9600), "Timed out: clear-to-send off for 2.5 s");
     EXPECT_EQ(seconds_text(1230), "1.23");
     EXPECT_EQ(seconds_text(1000000000), "1000000");
     EXPECT_EQ(printable("a\x1b[2Jb\x7f"), "a?[2Jb?");

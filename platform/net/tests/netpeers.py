@@ -251,12 +251,22 @@ class FakePort:
     """The serial port behind pyserial's PortManager: settings and modem lines as plain
     values, every change of DTR and RTS written to the log."""
 
-    def __init__(self, log, on_rts):
-        self.log, self.on_rts = log, on_rts
-        self.baudrate, self.bytesize, self.parity, self.stopbits = 9600, 7, "E", 2
+    def __init__(self, log, on_rts, rates=None):
+        self.log, self.on_rts, self.rates = log, on_rts, rates
+        self._baudrate, self.bytesize, self.parity, self.stopbits = 9600, 7, "E", 2
         self.xonxoff = self.rtscts = self.break_condition = False
         self.cts, self.dsr, self.ri, self.cd = True, False, False, False
         self._rts = self._dtr = True
+
+    @property
+    def baudrate(self):
+        return self._baudrate
+
+    @baudrate.setter
+    def baudrate(self, bps):
+        """rates(bps): the rate the port runs when asked bps, or ValueError, as pyserial's
+        ports raise for one the system refuses."""
+        self._baudrate = self.rates(bps) if self.rates else bps
 
     @property
     def rts(self):
@@ -291,18 +301,19 @@ class PyserialServer(Server):
     long. notify=False: a server that never reports a modem state; notify="polled": one that
     reports it only when the client asks (NOTIFY-MODEMSTATE from the client), counted in
     polls. close_after: messages after which the server hangs up in the middle of a
-    sub-negotiation."""
+    sub-negotiation. rates: what the port makes of a rate (FakePort); answer_rate=False: a
+    server that never answers SET-BAUDRATE."""
 
-    def __init__(self, board, cts_holds=None, notify=True, close_after=None):
+    def __init__(self, board, cts_holds=None, notify=True, close_after=None, rates=None, answer_rate=True):
         import serial.rfc2217 as rfc2217
         self.rfc2217 = rfc2217
         self.board, self.cts_holds, self.notify = board, dict(cts_holds or {}), notify
-        self.close_after = close_after
+        self.close_after, self.answer_rate = close_after, answer_rate
         self.polls = 0
         self.log = []  # ("data", byte), ("rts"/"dtr"/"cts", on), in the order the server saw them
         self.lock = threading.RLock()
         self.replies = []
-        self.port_obj = FakePort(self.log, self._rts_changed)
+        self.port_obj = FakePort(self.log, self._rts_changed, rates)
         self.timers = []
         super().__init__()
 
@@ -324,6 +335,10 @@ class PyserialServer(Server):
                     self._client_is_rfc2217 = True  # without the report PortManager adds
                 else:
                     super()._client_ok()
+
+            def _telnet_process_subnegotiation(self, suboption):
+                if server.answer_rate or suboption[1:2] != server.rfc2217.SET_BAUDRATE:
+                    super()._telnet_process_subnegotiation(suboption)
 
             def check_modem_lines(self, force_notification=False):
                 if server.notify == "polled":

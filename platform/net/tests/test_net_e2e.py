@@ -203,6 +203,62 @@ class TelnetOnRawSocket(unittest.TestCase, Downloads):
         self.assert_complete(result, data, board, resent={0, 1, 2, 3})
 
 
+class LineRate(unittest.TestCase, Downloads):
+    """-b and KESTROW_BAUD: an RFC 2217 server is asked the rate and must answer with it, before
+    any byte; a raw socket carries no settings, and the rate is the server's own."""
+
+    def test_the_servers_run_the_rate_asked(self):
+        data = image(400)
+        board = Board(header_reply=0xFF)
+        with peers.PyserialServer(board) as server:
+            result = run_kestrow(f"rfc2217://127.0.0.1:{server.port}", data, command=[peers.KESTROW, "-b", "115200"])
+        self.assert_complete(result, data, board)
+        self.assertEqual(server.port_obj.baudrate, 115200)
+        board = Board(header_reply=0xFF)
+        with peers.Ser2net(board) as s2n:
+            result = run_kestrow(f"rfc2217://127.0.0.1:{s2n.port}", data,
+                                 env={"KESTROW_CTS": "ignore", "KESTROW_BAUD": "38400"})
+        self.assert_complete(result, data, board)
+        self.assertEqual(s2n.settings, (termios.B38400, termios.CS8))
+
+    def refused(self, why, env=None, **server_args):
+        board = Board()
+        with peers.PyserialServer(board, **server_args) as server:
+            port = f"rfc2217://127.0.0.1:{server.port}?timeout=0.5"
+            rc, lines, err = run_kestrow(port, image(300), env=env or {"KESTROW_BAUD": "38400"})
+            received = [v for k, v in server.log if k == "data"]
+        self.assertEqual(lines, [f"Can not open port {port}: {why}"])
+        self.assertEqual((rc, err, received), (4, "", []))
+
+    def test_a_rate_the_server_rounds_is_refused_before_any_byte(self):
+        # A UART clocked at 1 MHz over 16, the nearest whole divisor.
+        nearest = lambda bps: round(62500 / round(62500 / bps))  # noqa: E731
+        self.refused("the server set the rate to 31250 bit/s, not 38400 bit/s", rates=nearest)
+
+    def test_a_rate_the_servers_port_refuses_is_refused(self):
+        def standard_only(bps):
+            if bps not in (9600, 57600):
+                raise ValueError(f"invalid baud rate: {bps}")
+            return bps
+        # PortManager puts the port back at the rate it had and answers with that.
+        self.refused("the server set the rate to 9600 bit/s, not 38400 bit/s", rates=standard_only)
+
+    def test_a_server_that_never_answers_the_rate_is_refused(self):
+        self.refused("no answer to the rate asked (SET-BAUDRATE) in 0.5 s", env={}, answer_rate=False)
+
+    def test_a_raw_socket_takes_the_rate_and_changes_nothing(self):
+        data = image(300)
+        board = Board()
+        with peers.RawBoardServer(board) as server:
+            result = run_kestrow(f"socket://127.0.0.1:{server.port}", data, env={"KESTROW_BAUD": "9600"},
+                                 command=[peers.KESTROW, "--baud=115200"])
+        self.assert_complete(result, data, board)
+        board = Board()
+        with peers.Ser2net(board, mode="raw") as s2n:
+            result = run_kestrow(f"socket://127.0.0.1:{s2n.port}", data, command=[peers.KESTROW, "-b", "115200"])
+        self.assert_complete(result, data, board)
+        self.assertEqual(s2n.settings[0], termios.B9600)  # ser2net's own, from its configuration
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 NO_ANSWER_ADDRESSES = ",".join(f"127.0.0.{n}" for n in range(2, 8))
 

@@ -110,6 +110,54 @@ bool Port::set_serial(int, const serial_struct &s)
     return true;
 }
 
+uint32_t driver_rounds(const std::string &driver, uint32_t bps)
+{
+    if (bps == 0)
+        return 0;
+    if (driver == "ftdi_sio") {
+        uint64_t eighths = (24000000ULL + bps / 2) / bps;
+        if (eighths <= 8)
+            return 3000000;
+        if (eighths < 16)
+            return 2000000;
+        return (uint32_t)((24000000ULL + eighths / 2) / eighths);
+    }
+    if (driver == "cp210x") {
+        static const uint32_t TABLE[] = {300,   600,   1200,  1800,   2400,   4000,   4800,   7200,   9600,
+                                         14400, 16000, 19200, 28800,  38400,  51200,  56000,  57600,  64000,
+                                         76800, 115200, 128000, 153600, 230400, 250000, 256000, 460800, 500000,
+                                         576000, 921600};
+        uint32_t best = TABLE[0];
+        for (uint32_t r : TABLE)
+            if ((r > bps ? r - bps : bps - r) < (best > bps ? best - bps : bps - best))
+                best = r;
+        return best;
+    }
+    if (driver == "serial8250") {
+        uint32_t divisor = (115200 + bps / 2) / bps;
+        return 115200 / (divisor ? divisor : 1);
+    }
+    return bps;
+}
+
+bool Port::set_any_rate(int fd, uint32_t bps)
+{
+    s_.any_rate_sets++;
+    if (int err = s_.refuse_any_rate) {
+        errno = err;
+        return false;
+    }
+    return ModemPort::set_any_rate(fd, bps);
+}
+
+bool Port::rate(int fd, uint32_t &bps)
+{
+    if (!ModemPort::rate(fd, bps))
+        return false;
+    bps = driver_rounds(driver_, bps);
+    return true;
+}
+
 Device::Device(std::string driver, DeviceState *state) : driver_(std::move(driver))
 {
     if (state == nullptr) {

@@ -26,8 +26,9 @@ struct DeviceState {
     std::atomic<int> refuse_set_serial{0};           // errno for TIOCSSERIAL; 0 answers
     std::atomic<bool> counts_fail{false};
     std::atomic<bool> cts_off_after_look{false};     // CTS goes off once the next look is answered
+    std::atomic<int> refuse_any_rate{0};             // errno for TCSETS2; 0 sets the rate
 
-    std::atomic<long> sets{0}, clears{0}, gets{0}, count_calls{0}, serial_sets{0};
+    std::atomic<long> sets{0}, clears{0}, gets{0}, count_calls{0}, serial_sets{0}, any_rate_sets{0};
     std::atomic<long> usb_transfers{0};              // requests that would be USB transfers
     std::atomic<long> writes{0};                     // through CountedWrites
     std::atomic<long> looks_with_cts_off{0};         // modem-status looks answered with CTS off
@@ -47,6 +48,9 @@ public:
     bool get_serial(int fd, serial_struct &s) override;
     bool set_serial(int fd, const serial_struct &s) override;
     std::string driver(int) override { return driver_; }
+    bool set_any_rate(int fd, uint32_t bps) override;
+    // What the pty runs at, as the named driver would round it for its chip.
+    bool rate(int fd, uint32_t &bps) override;
 
 private:
     bool usb() const;
@@ -109,6 +113,11 @@ private:
     std::unique_ptr<Line> line_;
     std::atomic<long> &writes_;
 };
+
+// The rate the named driver would run when asked for bps, as Linux 6.1's drivers round it:
+// ftdi_sio to 3 MHz over a divisor in eighths (none between 1 and 2), cp210x (CP2102) to the
+// nearest rate of its table, serial8250 to 115200 over a whole divisor; the others exactly.
+uint32_t driver_rounds(const std::string &driver, uint32_t bps);
 
 // The drivers of the common adapters, then the PC's UART and one that cannot be told.
 extern const char *const DRIVERS[7];

@@ -61,6 +61,7 @@ Tally answered(uint32_t size, const std::string &answers)
     Tally t;
     t.told(TOLD_SIZE, size, 0);
     t.load_address = 0x10000;
+    t.baud = 115200;
     uint32_t header = 0;
     for (char c : answers) {
         if (header < 3)
@@ -78,7 +79,7 @@ TEST(Report, CountsFromTheAnswersInProtocolOrder)
     // Address refused; block 0 refused twice (0x00, 0x7E are not 0x01), then both taken;
     // the completion byte 0x7E after the last block is not a resend.
     Tally t = answered(200, "\x01\x00\x01\x00\x7e\x01\x01\x7e"s);
-    EXPECT_EQ(render(t), "{\"port\":\"/dev/ttyUSB0\",\"file\":\"a.bin\",\"size\":200,\"load_address\":65536,"
+    EXPECT_EQ(render(t), "{\"port\":\"/dev/ttyUSB0\",\"baud\":115200,\"file\":\"a.bin\",\"size\":200,\"load_address\":65536,"
                          "\"blocks\":2,\"blocks_accepted\":2,\"resends\":2,\"refused_headers\":[\"load address\"],"
                          "\"result\":\"complete\",\"exit_status\":0,\"seconds\":2.500,\"bytes_per_second\":80}\n");
 }
