@@ -7,7 +7,7 @@
 
 #include "../platform/posix/portable.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -277,4 +277,4 @@ WaitTime Board::timeout(Time now) const
     return std::min<WaitTime>(wake - now, std::chrono::minutes(1));
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

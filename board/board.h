@@ -14,7 +14,7 @@
 #include "receiver.h"
 #include "transport.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 struct BoardConfig {
     bool once = false;        // serve one download, then end
@@ -104,4 +104,4 @@ private:
     Time linger_until_{};
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

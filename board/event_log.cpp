@@ -1,6 +1,6 @@
 #include "event_log.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -83,4 +83,4 @@ void EventLog::flush()
         std::fflush(file_);
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

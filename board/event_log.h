@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <string>
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 class EventLog {
 public:
@@ -49,4 +49,4 @@ private:
     std::size_t group_bytes_ = 0;
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

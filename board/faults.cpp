@@ -1,6 +1,6 @@
 #include "faults.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -77,4 +77,4 @@ bool CtsHold::next_change(Time now, Time &at) const
     return true;
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

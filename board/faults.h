@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <set>
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 enum class Header { Id, Address, Size };
 
@@ -86,4 +86,4 @@ private:
 // A number in [0, 1) drawn for (seed, stream, index); the same inputs give the same number.
 double draw(uint64_t seed, uint64_t stream, uint64_t index);
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -10,7 +10,7 @@
 #include "pty_transport.h"
 #include "tcp_transport.h"
 
-using namespace kestrow::target;
+using namespace kestrow::board;
 
 namespace {
 

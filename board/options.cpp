@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -312,4 +312,4 @@ const char *version()
     return "kestrow-target " KESTROW_VERSION "\n";
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -21,7 +21,7 @@
 
 #include "../platform/posix/portable.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -205,4 +205,4 @@ void PtyTransport::host_left(LineSink &sink, bool next_is_here)
     sink.line_host(false);
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -7,7 +7,7 @@
 
 #include "transport.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 class PtyTransport : public Transport {
 public:
@@ -41,4 +41,4 @@ private:
     bool leaving_ = false;     // the host closed; its last bytes are still being read
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

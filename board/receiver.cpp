@@ -4,7 +4,7 @@
 
 #include "download/kestrow.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -362,4 +362,4 @@ void Receiver::finish()
     recent_ = {};
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -26,7 +26,7 @@
 
 #include "faults.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 enum Refusal { REFUSED_LENGTH, REFUSED_CHECKSUM, REFUSED_NAK, REFUSALS };
 
@@ -140,4 +140,4 @@ private:
     uint32_t data_got_ = 0;
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -6,7 +6,7 @@
 #include "platform/net/rfc2217_codes.h"
 #include "platform/uart/line.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -227,4 +227,4 @@ void Rfc2217Server::notify()
     last_ = state;
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -17,7 +17,7 @@
 #include "line_codec.h"
 #include "platform/net/telnet.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 class Rfc2217Server : public LineCodec, private telnet::Handler {
 public:
@@ -69,4 +69,4 @@ private:
     uint8_t last_ = 0;                    // the state it carried
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

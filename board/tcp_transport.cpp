@@ -16,7 +16,7 @@
 #include "nullmodem.h"
 #include "rfc2217_server.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -245,4 +245,4 @@ void TcpTransport::drop_host(LineSink &sink)
     sink.line_host(false);
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -9,7 +9,7 @@
 #include "line_codec.h"
 #include "transport.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 enum class TcpLine : uint8_t {
     Raw,        // a plain byte stream (KESTROW_PORT=socket://...): no modem lines
@@ -61,4 +61,4 @@ private:
     bool broken_ = false;  // a write failed: the host is gone, which the next wait reports
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

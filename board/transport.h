@@ -12,7 +12,7 @@
 
 #include "receiver.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 // How long a wait may last, to the nanosecond (ppoll, where the system has it): an answer due at the line's pace
 // leaves when it is due, not at the next whole millisecond. Negative: no limit.
@@ -63,4 +63,4 @@ public:
     virtual void wait(WaitTime timeout, bool want_output, std::size_t max_bytes, LineSink &sink) = 0;
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

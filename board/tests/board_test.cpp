@@ -65,7 +65,7 @@ void rts_only_while_waiting(const Log &log)
     EXPECT_EQ(rises, answers);
 }
 
-class Download : public BoardTest, public ::testing::WithParamInterface<LineCase> {
+class BoardDownload : public BoardTest, public ::testing::WithParamInterface<LineCase> {
 protected:
     void SetUp() override
     {
@@ -74,7 +74,7 @@ protected:
     }
 };
 
-TEST_P(Download, BothEndsAgree)
+TEST_P(BoardDownload, BothEndsAgree)
 {
     const Case &c = GetParam().c;
     Bytes file = file_data(c.size);
@@ -239,18 +239,18 @@ std::vector<LineCase> on(Line line, const std::vector<Case> &own)
 std::string case_name(const ::testing::TestParamInfo<LineCase> &c) { return c.param.c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pty, Download,
+    Pty, BoardDownload,
     ::testing::ValuesIn(on(Line::Pty, {{"cts_hold_on_a_pty", 300, {"--cts-hold", "500@10"}, {}, true, {blocks(300)},
                                         cts_hold_ignored}})),
     case_name);
 INSTANTIATE_TEST_SUITE_P(
-    Tcp, Download,
+    Tcp, BoardDownload,
     ::testing::ValuesIn(on(Line::Tcp, {{"cts_hold_on_a_raw_socket", 300, {"--cts-hold", "500@10"}, {}, true,
                                         {blocks(300)}, cts_hold_ignored},
                                        {"listen_given", 300, {"--listen", "127.0.0.1"}, {}, true, {blocks(300)}, {}}})),
     case_name);
 INSTANTIATE_TEST_SUITE_P(
-    Rfc2217, Download,
+    Rfc2217, BoardDownload,
     ::testing::ValuesIn(on(Line::Rfc2217,
                            {{"cts_held_from_the_start", 1000, {"--cts-hold", "300"}, {}, true, {blocks(1000)},
                              held_from_the_start},
@@ -426,9 +426,9 @@ struct BadArgs {
 
 void PrintTo(const BadArgs &b, std::ostream *os) { *os << b.name; }
 
-class BadOptions : public ::testing::TestWithParam<BadArgs> {};
+class BoardOptions : public ::testing::TestWithParam<BadArgs> {};
 
-TEST_P(BadOptions, OneLineAndStatus2)
+TEST_P(BoardOptions, OneLineAndStatus2)
 {
     std::vector<std::string> argv{KESTROW_TARGET_BIN};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
@@ -470,10 +470,10 @@ std::vector<BadArgs> bad_args()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, BadOptions, ::testing::ValuesIn(bad_args()),
+INSTANTIATE_TEST_SUITE_P(Options, BoardOptions, ::testing::ValuesIn(bad_args()),
                          [](const ::testing::TestParamInfo<BadArgs> &b) { return std::string(b.param.name); });
 
-TEST(Help, ShowsUsageAndExits0)
+TEST(BoardHelp, ShowsUsageAndExits0)
 {
     for (const char *ask : {"--help", "-h"}) {
         Child board({KESTROW_TARGET_BIN, ask});
@@ -487,7 +487,7 @@ TEST(Help, ShowsUsageAndExits0)
     }
 }
 
-TEST(Help, VersionIsOneLineAndExits0)
+TEST(BoardHelp, VersionIsOneLineAndExits0)
 {
     for (const char *ask : {"--version", "-V"}) {
         Child board({KESTROW_TARGET_BIN, ask});
@@ -498,7 +498,7 @@ TEST(Help, VersionIsOneLineAndExits0)
     }
 }
 
-TEST(Help, NoArgumentsPointAtHelp)
+TEST(BoardHelp, NoArgumentsPointAtHelp)
 {
     Child board({KESTROW_TARGET_BIN});
     ASSERT_TRUE(board.read_to_end(within(RUN_LIMIT)));

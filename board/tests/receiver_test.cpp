@@ -8,7 +8,7 @@
 
 #include "receiver.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -431,4 +431,4 @@ INSTANTIATE_TEST_SUITE_P(Rules, ReceiverAnyInput, ::testing::Values(RtsRule::Non
                          rule_name);
 
 }  // namespace
-}  // namespace kestrow::target
+}  // namespace kestrow::board

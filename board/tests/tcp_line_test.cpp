@@ -315,12 +315,12 @@ TEST_P(TcpLine, APortInUseIsAClearError)
 
 std::string tcp_line_name(const ::testing::TestParamInfo<Line> &l) { return std::string(line_name(l.param)).substr(2); }
 
-INSTANTIATE_TEST_SUITE_P(Lines, TcpLine, ::testing::Values(Line::Tcp, Line::Rfc2217, Line::NullModem), tcp_line_name);
-INSTANTIATE_TEST_SUITE_P(Lines, RtsLine, ::testing::Values(Line::Rfc2217, Line::NullModem), tcp_line_name);
+INSTANTIATE_TEST_SUITE_P(BoardLines, TcpLine, ::testing::Values(Line::Tcp, Line::Rfc2217, Line::NullModem), tcp_line_name);
+INSTANTIATE_TEST_SUITE_P(BoardLines, RtsLine, ::testing::Values(Line::Rfc2217, Line::NullModem), tcp_line_name);
 
 // The transport in this process, before a host that sends commands and never reads their
 // answers: it takes in only so much before it stops reading, and says it is full.
-class Recorder : public target::LineSink {
+class Recorder : public board::LineSink {
 public:
     void line_bytes(const uint8_t *, std::size_t n) override { events += n; }
     void line_rts(bool) override { events++; }
@@ -330,9 +330,9 @@ public:
     bool host = false;
 };
 
-TEST(TcpTransport, AHostThatNeverReadsIsHeldBack)
+TEST(BoardTcpTransport, AHostThatNeverReadsIsHeldBack)
 {
-    auto line = target::TcpTransport::listen(target::TcpLine::Rfc2217, "127.0.0.1", 0);
+    auto line = board::TcpTransport::listen(board::TcpLine::Rfc2217, "127.0.0.1", 0);
     int fd = connect_to(line->where());
     ASSERT_GE(fd, 0);
     Recorder sink;

@@ -12,7 +12,7 @@
 #include "faults.h"
 #include "transport.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -54,7 +54,7 @@ private:
     bool present_ = false;
 };
 
-TEST(PacedWaits, EndWhenTheNextByteIsDueNotAtTheNextMillisecond)
+TEST(BoardPacedWaits, EndWhenTheNextByteIsDueNotAtTheNextMillisecond)
 {
     ScriptedLine line;
     BoardConfig config;
@@ -75,4 +75,4 @@ TEST(PacedWaits, EndWhenTheNextByteIsDueNotAtTheNextMillisecond)
 }
 
 }  // namespace
-}  // namespace kestrow::target
+}  // namespace kestrow::board
