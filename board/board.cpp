@@ -23,7 +23,7 @@ Board::Board(Transport &line, const BoardConfig &config, const FaultPlan &faults
           [this](const std::string &text) { log_.record(stamp_, "board", text); })
 {
     if (config.baud > 0)
-        byte_time_ = std::chrono::microseconds(1000000LL * BITS_PER_BYTE / config.baud);
+        byte_time_ = std::chrono::nanoseconds(1000000000LL * BITS_PER_BYTE / config.baud);
     turnaround_ = std::chrono::milliseconds(config.turnaround_ms);
 }
 

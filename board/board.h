@@ -20,7 +20,7 @@ struct BoardConfig {
     bool once = false;        // serve one download, then end
     std::string image;        // where each download's bytes go; empty: nowhere
     uint32_t memory = 16u << 20;
-    uint32_t baud = 0;        // 0: as fast as the line carries bytes
+    uint32_t baud = 57600;    // 0: as fast as the line carries bytes
     uint32_t turnaround_ms = 0;
     CtsHoldPlan cts_hold;
 };
@@ -86,7 +86,7 @@ private:
     std::FILE *summary_;
     Receiver rx_;
 
-    std::chrono::microseconds byte_time_{0};
+    std::chrono::nanoseconds byte_time_{0};
     std::chrono::microseconds turnaround_{0};
     std::deque<In> in_;
     std::deque<std::string> notes_;

@@ -11,6 +11,8 @@ namespace kestrow::board {
 
 namespace {
 
+constexpr uint64_t MIN_BAUD = 50, MAX_BAUD = 4000000;
+
 enum Opt {
     OPT_PTY = 256, OPT_TCP, OPT_RFC2217, OPT_NULLMODEM, OPT_LISTEN, OPT_ONCE, OPT_IMAGE, OPT_LOG, OPT_SEED, OPT_REFUSE, OPT_NAK, OPT_NAK_RATE, OPT_NOISE,
     OPT_FAIL, OPT_TURNAROUND, OPT_BAUD, OPT_CTS_HOLD, OPT_MEMORY, OPT_HELP, OPT_VERSION
@@ -85,6 +87,15 @@ double share(int opt, const std::string &text, bool one_allowed)
         text.find_first_not_of("0123456789.eE-+") != std::string::npos)
         bad(opt, text, wants);
     return v;
+}
+
+// 0 (unpaced) or a rate a UART can be set to.
+uint32_t rate(const std::string &text)
+{
+    uint64_t v = 0;
+    if (!whole(text, MAX_BAUD, v) || (v != 0 && v < MIN_BAUD))
+        bad(OPT_BAUD, text, "0 (unpaced) or a rate from " + std::to_string(MIN_BAUD) + " to " + std::to_string(MAX_BAUD));
+    return (uint32_t)v;
 }
 
 uint32_t memory(const std::string &text)
@@ -203,7 +214,7 @@ void apply(int opt, const std::string &arg, Options &o, Given &given)
     case OPT_NOISE: o.faults.noise = share(opt, arg, false); break;
     case OPT_FAIL: o.faults.fail = true; break;
     case OPT_TURNAROUND: o.board.turnaround_ms = (uint32_t)number(opt, arg, 0, 60000); break;
-    case OPT_BAUD: o.board.baud = (uint32_t)number(opt, arg, 50, 4000000); break;
+    case OPT_BAUD: o.board.baud = rate(arg); break;
     case OPT_CTS_HOLD: o.board.cts_hold = cts_hold(arg); break;
     case OPT_MEMORY: o.board.memory = memory(arg); break;
     case OPT_HELP:
@@ -293,7 +304,9 @@ const char *usage()
            "                     at most one per frame, so the board always sees it\n"
            "  --fail             end every download with a failing completion byte\n"
            "  --turnaround MS    wait MS milliseconds before each answer\n"
-           "  --baud N           pace both directions at N bit/s, 10 bits a byte\n"
+           "  --baud N           pace both directions at N bit/s, 10 bits a byte (default\n"
+           "                     57600, the board's rate); 0: as fast as the line carries\n"
+           "                     bytes\n"
            "  --cts-hold MS[@N]  hold CTS off for MS ms at the start of a download (on TCP\n"
            "                     lines, from the connection), or once N bytes of it are in;\n"
            "                     on --rfc2217 and --nullmodem (elsewhere it has no effect)\n"

@@ -175,7 +175,8 @@ std::unique_ptr<Child> BoardTest::start_board(std::vector<std::string> args, std
     std::vector<std::string> argv{KESTROW_TARGET_BIN, line_name(line_)};
     if (line_ != Line::Pty)
         argv.emplace_back("0");  // any free port: tests run side by side
-    argv.insert(argv.end(), {"--image", path("image"), "--log", path("log")});
+    // Unpaced unless args say otherwise: the cases check what was said, not how fast.
+    argv.insert(argv.end(), {"--baud", "0", "--image", path("image"), "--log", path("log")});
     argv.insert(argv.end(), args.begin(), args.end());
     auto board = std::make_unique<Child>(argv);
     std::string first;

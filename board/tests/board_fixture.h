@@ -83,8 +83,8 @@ protected:
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     std::string write(const std::string &name, const Bytes &data) const;
 
-    // Starts a board on line_ with the given options and returns the address it listens
-    // on: the pty's path, or 127.0.0.1:N.
+    // Starts a board on line_, unpaced, with the given options (a --baud among them wins)
+    // and returns the address it listens on: the pty's path, or 127.0.0.1:N.
     std::unique_ptr<Child> start_board(std::vector<std::string> args, std::string &where) const;
     // The port to give kestrow for what start_board returned.
     std::string port_for(const std::string &where) const;

@@ -139,19 +139,22 @@ void answers_wait(const Outcome &o)
     }
 }
 
-// At 19200 bit/s a byte takes 520 us each way, one after another.
-void paced(const Outcome &o)
+// Each byte takes 10 bit times each way, one after another: from the first byte in to the
+// last answer out, every byte but the first has had its time on the line.
+void paced_at(const Log &log, double baud)
 {
     double first = -1, last = 0;
-    for (const Log::Record &r : o.log.records) {
+    for (const Log::Record &r : log.records) {
         if (r.kind == "rx" && first < 0)
             first = r.t;
         if (r.kind == "tx")
             last = r.t;
     }
-    std::size_t bytes = o.log.all("rx").size() - 1 + o.log.answers().size();
-    EXPECT_GE(last - first, (double)bytes * 520e-6 - 1e-5);
+    std::size_t bytes = log.all("rx").size() - 1 + log.answers().size();
+    EXPECT_GE(last - first, (double)bytes * 10 / baud - 1e-5);
 }
+
+void paced(const Outcome &o) { paced_at(o.log, 19200); }
 
 void image_empty(const Outcome &o) { EXPECT_TRUE(o.image.empty()); }
 
@@ -259,6 +262,21 @@ INSTANTIATE_TEST_SUITE_P(
                             {"cts_held_mid_block_on_a_paced_line", 1000, {"--cts-hold", "300@145", "--baud", "57600"},
                              {}, true, {blocks(1000)}, held_mid_block}})),
     case_name);
+
+// Unless told otherwise the board runs at 57600 bit/s, as the board it stands for.
+TEST_F(BoardTest, PacedAt57600ByDefault)
+{
+    Child board({KESTROW_TARGET_BIN, "--pty", "--once", "--log", path("log")});
+    std::string first;
+    ASSERT_TRUE(board.read_line(first, within(RUN_LIMIT))) << board.err();
+    Outcome o;
+    auto host = start_host(first.substr(std::string("listening on ").size()), write("file", file_data(2000)));
+    finish_host(*host, o);
+    EXPECT_EQ(o.host_status, 0);
+    EXPECT_TRUE(board.read_to_end(within(RUN_LIMIT)));
+    EXPECT_EQ(board.wait(within(RUN_LIMIT)), 0);
+    paced_at(Log::read(path("log")), 57600);
+}
 
 TEST_F(BoardTest, TheSameSeedGivesTheSameRun)
 {
@@ -454,7 +472,8 @@ std::vector<BadArgs> bad_args()
         {"noise_not_a_number", {"--pty", "--noise=abc"}, "'abc'"},
         {"nak_not_indexes", {"--pty", "--nak", "3,x"}, "--nak"},
         {"refuse_unknown_header", {"--pty", "--refuse", "id,crc"}, "--refuse"},
-        {"baud_zero", {"--pty", "--baud", "0"}, "--baud"},
+        {"baud_below_50", {"--pty", "--baud", "49"}, "--baud wants 0 (unpaced) or a rate from 50 to 4000000"},
+        {"baud_too_high", {"--pty", "--baud", "4000001"}, "--baud wants 0 (unpaced)"},
         {"turnaround_negative", {"--pty", "--turnaround", "-5"}, "--turnaround"},
         {"memory_too_large", {"--pty", "--memory", "8G"}, "--memory"},
         {"cts_hold_bad", {"--pty", "--cts-hold", "10@"}, "--cts-hold"},

@@ -34,7 +34,8 @@ class Target:
     def __init__(self, binary, args, tmp):
         self.log_path = os.path.join(tmp, 'board.log')
         self.image_path = os.path.join(tmp, 'image.bin')
-        self.proc = subprocess.Popen([binary, '--nullmodem', '0', '--once', '--log', self.log_path,
+        # Unpaced: DOSBox's UART sets the pace.
+        self.proc = subprocess.Popen([binary, '--nullmodem', '0', '--once', '--baud', '0', '--log', self.log_path,
                                       '--image', self.image_path] + args,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready, _, _ = select.select([self.proc.stdout], [], [], session.DEADLINE)

@@ -66,7 +66,7 @@ TEST(BoardPacedWaits, EndWhenTheNextByteIsDueNotAtTheNextMillisecond)
     EXPECT_THROW(board.run(), Answered);
     std::fclose(summary);
 
-    const auto byte_time = std::chrono::microseconds(1000000 * 10 / 57600);  // 173 us
+    const auto byte_time = std::chrono::nanoseconds(1000000000LL * 10 / 57600);  // 173.6 us
     ASSERT_FALSE(line.waits.empty());
     for (WaitTime w : line.waits)
         EXPECT_LE(w, byte_time);

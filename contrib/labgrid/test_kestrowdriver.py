@@ -73,7 +73,7 @@ class Board:
 
     def __init__(self, tmp, *args):
         self.image = os.path.join(tmp, "received.bin")
-        self.proc = subprocess.Popen([TARGET, "--pty", "--once", "--image", self.image, *args],
+        self.proc = subprocess.Popen([TARGET, "--pty", "--once", "--baud", "0", "--image", self.image, *args],
                                      stdout=subprocess.PIPE, text=True)
         line = self._first_line()
         if not line.startswith("listening on "):

@@ -27,7 +27,8 @@ class TargetBoard:
         self.log_path = os.path.join(workdir, "log")
         self.plan = plan
         argv = [TARGET, option] + ([] if option == "--pty" else ["0"])
-        argv += ["--once", "--image", self.image_path, "--log", self.log_path, "--seed", str(plan.seed)]
+        # Unpaced: a row checks what was said, not how fast.
+        argv += ["--baud", "0", "--once", "--image", self.image_path, "--log", self.log_path, "--seed", str(plan.seed)]
         argv += self._faults(plan, size)
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)

@@ -87,7 +87,8 @@ class Board:
         self.image_path = os.path.join(workdir, name + ".image")
         self.log_path = os.path.join(workdir, name + ".log")
         argv = [TARGET, line] + (["0"] if line == "--tcp" else [])
-        argv += ["--image", self.image_path, "--log", self.log_path] + list(options)
+        # Unpaced: the guest's UART and QEMU's chardev set the pace.
+        argv += ["--baud", "0", "--image", self.image_path, "--log", self.log_path] + list(options)
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, preexec_fn=guest.die_with_parent)
         self.buf = b""

@@ -160,7 +160,7 @@ class OnlyTheNamedFiles(unittest.TestCase):
 
     def test_kestrow_target_writes_only_its_image_and_log(self):
         image, log = (os.path.join(self.dir.name, n) for n in ("out.img", "out.log"))
-        t = Traced([target.TARGET, "--pty", "--once", "--image", image, "--log", log], dict(os.environ),
+        t = Traced([target.TARGET, "--pty", "--once", "--baud", "0", "--image", image, "--log", log], dict(os.environ),
                    self.dir.name, stdout=subprocess.PIPE)
         port = t.proc.stdout.readline().decode().split()[-1]
         env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}

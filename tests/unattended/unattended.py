@@ -88,7 +88,9 @@ class Target:
     """kestrow-target with the given options; the port string kestrow needs for it."""
 
     def __init__(self, *options, scheme=None):
-        self.proc = subprocess.Popen([TARGET, *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Unpaced unless the options give a --baud of their own (the last one wins).
+        self.proc = subprocess.Popen([TARGET, "--baud", "0", *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
         first = self.proc.stdout.readline().split()
         if first[:2] != ["listening", "on"]:
             raise RuntimeError("kestrow-target did not start: " + self.proc.stderr.read())
