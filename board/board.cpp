@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -32,16 +33,28 @@ int Board::run()
     // A wait ends when the line's pace says; the default slack (50 us) would let each one
     // end later by up to that, a third of a byte time at 57600 bit/s.
     fine_timer_slack();
-    std::fprintf(summary_, "listening on %s\n", line_.where().c_str());
-    std::fflush(summary_);
+    if (faults_.plan().pause.kind != Place::NOWHERE) {
+        go_on_ = std::make_unique<SignalPipe>(SIGUSR1);
+        line_.wake_on(go_on_->fd());
+    }
     Time now = stamp_ = Clock::now();
+    log_.clock();
     log_.record(now, "line", "listening " + line_.where());
     if (!line_.modem_lines() && config_.cts_hold.ms > 0)
         log_.record(now, "line", "no modem lines: --cts-hold has no effect");
+    // On disk before the line is told: whoever reads the line from standard output can read
+    // the log from its start.
+    log_.flush();
+    std::fprintf(summary_, "listening on %s\n", line_.where().c_str());
+    std::fflush(summary_);
     for (;;) {
         now = stamp_ = Clock::now();
+        if (go_on_ && go_on_->take())
+            let_go(now);
         step(now);
         log_.flush();
+        if (line_gone_)
+            return 1;
         if (done_ && (!line_.host_present() || now >= linger_until_))
             return status_;
         line_.wait(timeout(now), want_output_, in_.size() < IN_LIMIT ? IN_LIMIT - in_.size() : 0, *this);
@@ -160,6 +173,7 @@ void Board::host_gone(Time now)
     for (Due &d : out_) {
         d.byte = -1;
         d.at = now;
+        d.held = d.hang_up = false;
     }
     last_out_ = now;
     rx_.host_gone();
@@ -171,19 +185,24 @@ void Board::collect(Time now)
     Output o;
     while (rx_.next(o)) {
         Time at = std::max(now, last_out_);
-        if (o.byte >= 0) {
-            at += turnaround_ + byte_time_;
+        // A hang-up comes when the answer would have.
+        if (o.byte >= 0 || o.hang_up) {
+            at += turnaround_ + (o.byte >= 0 ? byte_time_ : std::chrono::nanoseconds(0));
             last_out_ = at;
         }
-        out_.push_back(Due{o.byte, std::move(o.done), at});
+        out_.push_back(Due{o.byte, std::move(o.done), at, o.hold, o.hang_up});
     }
 }
 
 void Board::transmit(Time now)
 {
     want_output_ = false;
-    while (!out_.empty() && out_.front().at <= now) {
+    while (!out_.empty() && out_.front().at <= now && !out_.front().held) {
         Due &d = out_.front();
+        if (d.hang_up) {
+            hang_up(now);
+            d.hang_up = false;
+        }
         if (d.byte >= 0) {
             uint8_t byte = (uint8_t)d.byte;
             if (line_.send(&byte, 1) == 0) {
@@ -197,6 +216,28 @@ void Board::transmit(Time now)
             report(*d.done, now);
         out_.pop_front();
     }
+}
+
+void Board::hang_up(Time now)
+{
+    bool reset = faults_.plan().reset;
+    log_.record(now, "line", reset ? "reset" : "hung up");
+    if (!line_.hang_up(reset))
+        line_gone_ = true;
+}
+
+// SIGUSR1: the answer held by --pause goes, a turnaround from now at the soonest.
+void Board::let_go(Time now)
+{
+    for (Due &d : out_) {
+        if (d.held) {
+            d.held = false;
+            d.at = std::max(d.at, now);
+            log_.record(now, "board", "SIGUSR1: the held answer goes");
+            return;
+        }
+    }
+    log_.record(now, "board", "SIGUSR1 with no answer held: nothing to let go");
 }
 
 void Board::report(const Download &d, Time now)
@@ -262,7 +303,7 @@ WaitTime Board::timeout(Time now) const
     Time at;
     if (next_byte_due(at))
         wake = std::min(wake, at);
-    if (!out_.empty() && !want_output_)
+    if (!out_.empty() && !want_output_ && !out_.front().held)
         wake = std::min(wake, out_.front().at);
     if (rx_.wants_idle() && in_bytes_ == 0)
         wake = std::min(wake, last_in_ + QUIET);

@@ -12,6 +12,7 @@
 #include "event_log.h"
 #include "faults.h"
 #include "receiver.h"
+#include "signal_pipe.h"
 #include "transport.h"
 
 namespace kestrow::board {
@@ -54,6 +55,8 @@ private:
         int byte;  // -1: none
         std::unique_ptr<Download> done;
         Time at;
+        bool held;     // until SIGUSR1 (--pause)
+        bool hang_up;  // the line goes instead (--hang-up, --reset)
     };
 
     void line_bytes(const uint8_t *p, std::size_t n) override;
@@ -69,6 +72,8 @@ private:
     void host_gone(Time now);
     void collect(Time now);
     void transmit(Time now);
+    void hang_up(Time now);
+    void let_go(Time now);
     void report(const Download &d, Time now);
     void write_image(const Download &d) const;
     void check_quiet(Time now);
@@ -102,6 +107,8 @@ private:
     bool done_ = false;  // the --once download is over
     int status_ = 1;
     Time linger_until_{};
+    bool line_gone_ = false;  // hung up on a line that does not come back (a pty)
+    std::unique_ptr<SignalPipe> go_on_;  // SIGUSR1, with --pause
 };
 
 }  // namespace kestrow::board

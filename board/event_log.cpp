@@ -77,6 +77,13 @@ void EventLog::record(Clock::time_point t, const char *kind, const std::string &
     std::fprintf(file_, " %s\n", text.c_str());
 }
 
+void EventLog::clock()
+{
+    auto since = std::chrono::duration_cast<std::chrono::microseconds>(epoch_.time_since_epoch());
+    std::string at = stamp(since);
+    record(epoch_, "clock", at.substr(0, at.size() - 1));
+}
+
 void EventLog::flush()
 {
     if (file_ != nullptr)

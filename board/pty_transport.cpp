@@ -76,11 +76,17 @@ std::unique_ptr<PtyTransport> PtyTransport::create()
     return pty;
 }
 
-PtyTransport::~PtyTransport()
+PtyTransport::~PtyTransport() { hang_up(false); }
+
+bool PtyTransport::hang_up(bool /*reset*/)
 {
-    close(watch_);
-    close(keeper_);
-    close(master_);
+    for (int *fd : {&watch_, &keeper_, &master_}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    opens_ = 0;
+    return false;
 }
 
 std::size_t PtyTransport::send(const uint8_t *p, std::size_t n)
@@ -100,13 +106,13 @@ std::size_t PtyTransport::send(const uint8_t *p, std::size_t n)
 
 void PtyTransport::wait(WaitTime timeout, bool want_output, std::size_t max_bytes, LineSink &sink)
 {
-    pollfd p[2] = {{master_, 0, 0}, {watch_, POLLIN, 0}};
+    pollfd p[3] = {{master_, 0, 0}, {watch_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (max_bytes > 0)
         p[0].events |= POLLIN;
     if (want_output)
         p[0].events |= POLLOUT;
     timespec ts{};
-    if (poll_until(p, 2, wait_timespec(timeout, ts)) < 0 && errno != EINTR)
+    if (poll_until(p, 3, wait_timespec(timeout, ts)) < 0 && errno != EINTR)
         fail("cannot wait on the pty");
     std::size_t budget = max_bytes;
     // Only what poll reported: two system calls a byte fewer while a host sends at its pace.

@@ -24,6 +24,8 @@ public:
     void set_cts(bool /*on*/) override {}
     std::size_t send(const uint8_t *p, std::size_t n) override;
     void wait(WaitTime timeout, bool want_output, std::size_t max_bytes, LineSink &sink) override;
+    // Closes both ends: the host reads a hangup, and the pty is no more.
+    bool hang_up(bool reset) override;
 
 private:
     PtyTransport(int master, int keeper, int watch, std::string path)

@@ -59,8 +59,17 @@ public:
     // dropped as a wire with nobody at the other end drops them.
     virtual std::size_t send(const uint8_t *p, std::size_t n) = 0;
     // Sleeps until the line has news or the timeout passes, and reports the news to sink,
-    // reading at most max_bytes. want_output also wakes it when send would take more.
+    // reading at most max_bytes. want_output also wakes it when send would take more, and
+    // so does the descriptor given to wake_on becoming readable (the board reads it).
     virtual void wait(WaitTime timeout, bool want_output, std::size_t max_bytes, LineSink &sink) = 0;
+    void wake_on(int fd) { wake_ = fd; }
+
+    // Hangs up on the host now: a TCP line ends the connection (by a reset if asked) and
+    // serves the next host; false when the line itself is gone with it (a pty).
+    virtual bool hang_up(bool reset) = 0;
+
+protected:
+    int wake_ = -1;
 };
 
 }  // namespace kestrow::board

@@ -475,6 +475,12 @@ std::vector<BadArgs> bad_args()
         {"baud_below_50", {"--pty", "--baud", "49"}, "--baud wants 0 (unpaced) or a rate from 50 to 4000000"},
         {"baud_too_high", {"--pty", "--baud", "4000001"}, "--baud wants 0 (unpaced)"},
         {"turnaround_negative", {"--pty", "--turnaround", "-5"}, "--turnaround"},
+        {"turnaround_over_a_minute", {"--pty", "--turnaround", "60001"},
+         "--turnaround wants a whole number from 0 to 60000, not '60001'"},
+        {"stall_nowhere", {"--pty", "--stall", "block3"},
+         "--stall wants id, address, size, completion or a block index (from 0), not 'block3'"},
+        {"pause_without_a_place", {"--pty", "--pause"}, "--pause needs a value"},
+        {"reset_on_a_pty", {"--pty", "--reset", "1"}, "--reset is for the TCP lines"},
         {"memory_too_large", {"--pty", "--memory", "8G"}, "--memory"},
         {"cts_hold_bad", {"--pty", "--cts-hold", "10@"}, "--cts-hold"},
         {"seed_not_a_number", {"--pty", "--seed", "0x10"}, "--seed"},
@@ -500,7 +506,8 @@ TEST(BoardHelp, ShowsUsageAndExits0)
         EXPECT_EQ(board.wait(within(RUN_LIMIT)), 0);
         EXPECT_EQ(board.out().rfind("Usage: kestrow-target --pty", 0), 0u) << ask;
         EXPECT_TRUE(has(board.out(), "no effect"));
-        for (const char *line : {"--tcp PORT", "--rfc2217 PORT", "--nullmodem PORT", "--listen ADDR", "--version"})
+        for (const char *line : {"--tcp PORT", "--rfc2217 PORT", "--nullmodem PORT", "--listen ADDR", "--version",
+                                 "--silent", "before each answer (0 to 60000)"})
             EXPECT_TRUE(has(board.out(), line)) << line;
         EXPECT_EQ(board.err(), "");
     }

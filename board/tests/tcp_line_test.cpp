@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,12 +24,6 @@ namespace kestrow::test {
 namespace {
 
 using namespace telnet;
-
-int ms_until(Deadline d)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - std::chrono::steady_clock::now()).count();
-    return left < 0 ? 0 : (int)left;
-}
 
 int connect_to(const std::string &where)
 {
@@ -182,25 +175,7 @@ protected:
         return v;
     }
 
-    // Waits until the board's log has the line event: the board writes its log out before
-    // each sleep, and each write wakes this.
-    bool log_shows(const std::string &event) const
-    {
-        int watch = inotify_init1(IN_CLOEXEC);
-        if (watch < 0 || inotify_add_watch(watch, path("log").c_str(), IN_MODIFY) < 0)
-            return false;
-        Deadline end = within(RUN_LIMIT);
-        for (;;) {
-            Log log = Log::read(path("log"));
-            pollfd p{watch, POLLIN, 0};
-            char buf[4096];
-            bool seen = log.find_line(event) < log.records.size();
-            if (seen || poll(&p, 1, ms_until(end)) != 1 || read(watch, buf, sizeof buf) <= 0) {
-                close(watch);
-                return seen;
-            }
-        }
-    }
+    bool log_shows(const std::string &event) const { return log_has("line", event); }
 };
 
 // A second host waits while the first is served, and is served when it goes, even mid-message.

@@ -29,6 +29,7 @@ public:
     RtsRule rts_rule() const override { return RtsRule::None; }
     bool host_present() const override { return present_; }
     void set_cts(bool) override {}
+    bool hang_up(bool) override { return false; }
     std::size_t send(const uint8_t *, std::size_t) override
     {
         answered = Clock::now();

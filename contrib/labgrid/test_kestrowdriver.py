@@ -227,8 +227,7 @@ class KestrowDriverTest(unittest.TestCase):
         self.assertEqual(str(e), "kestrow exit status 1 (the board reported failure): Download failed")
 
     def test_silent_board_times_out(self):
-        # The board's first answer would come a minute after the 2 s time-out.
-        board = self.board("--turnaround", "60000")
+        board = self.board("--silent")
         started = time.monotonic()
         with self.assertRaises(Failed) as caught:
             self.load(f"      RawSerialPort:\n        port: {board.port}\n", timeout=2.0)
