@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "../platform/posix/portable.h"
+#include "uart_wire.h"
 
 namespace kestrow::board {
 
@@ -14,6 +15,15 @@ namespace {
 
 constexpr std::size_t IN_LIMIT = 4096;  // bytes and line events read ahead of the receiver
 constexpr int BITS_PER_BYTE = 10;       // start, 8 data, stop
+
+// Whether two UARTs this far apart take each other's bytes as sent, tried on bytes with
+// every bit pattern a frame's end can have.
+bool within_tolerance(uint32_t a, uint32_t b)
+{
+    static const uint8_t PROBE[] = {0x00, 0xFF, 0x55, 0xAA, 0x80, 0x7F, 0x01, 0xFE};
+    const std::vector<uint8_t> sent(PROBE, PROBE + sizeof PROBE);
+    return across_rates(PROBE, sizeof PROBE, a, b) == sent && across_rates(PROBE, sizeof PROBE, b, a) == sent;
+}
 
 }  // namespace
 
@@ -72,20 +82,39 @@ void Board::step(Time now)
 void Board::line_bytes(const uint8_t *p, std::size_t n)
 {
     Time now = Clock::now();
+    // Bytes at another rate reach the board's UART as it would take them: at once, as the
+    // rate they came at is the one in force when they came.
+    std::vector<uint8_t> heard;
+    if (garbled()) {
+        heard = across_rates(p, n, host_rate_, config_.baud);
+        p = heard.data();
+        n = heard.size();
+    }
     for (std::size_t i = 0; i < n; i++)
-        in_.push_back(In{In::BYTE, p[i], false, now});
+        in_.push_back(In{In::BYTE, p[i], false, now, 0});
     in_bytes_ += n;
 }
 
-void Board::line_rts(bool up) { in_.push_back(In{In::RTS, 0, up, Clock::now()}); }
+void Board::line_rts(bool up) { in_.push_back(In{In::RTS, 0, up, Clock::now(), 0}); }
 
 void Board::line_note(const std::string &text)
 {
     notes_.push_back(text);
-    in_.push_back(In{In::NOTE, 0, false, Clock::now()});
+    in_.push_back(In{In::NOTE, 0, false, Clock::now(), 0});
 }
 
-void Board::line_host(bool present) { in_.push_back(In{In::HOST, 0, present, Clock::now()}); }
+void Board::line_host(bool present)
+{
+    if (present)
+        host_rate_ = 0;  // a new host has set nothing yet
+    in_.push_back(In{In::HOST, 0, present, Clock::now(), 0});
+}
+
+void Board::line_rate(uint32_t bps)
+{
+    host_rate_ = bps;
+    in_.push_back(In{In::RATE, 0, false, Clock::now(), bps});
+}
 
 bool Board::next_byte_due(Time &at) const
 {
@@ -154,6 +183,8 @@ void Board::apply(const In &event, Time now)
     } else if (event.kind == In::NOTE) {
         log_.record(at, "line", notes_.front());
         notes_.pop_front();
+    } else if (event.kind == In::RATE) {
+        judge_rate(event.rate, at);
     } else if (event.on) {
         log_.record(now, "line", "host open");
         download_bytes_ = 0;
@@ -164,6 +195,24 @@ void Board::apply(const In &event, Time now)
     } else {
         host_gone(now);
     }
+}
+
+// One line for each rate a host sets: what a real board at the board's rate would make of it.
+void Board::judge_rate(uint32_t host, Time at)
+{
+    if (host == 0)
+        return;
+    std::string text = "host at " + std::to_string(host) + " bit/s";
+    uint32_t own = config_.baud;
+    if (own == 0)
+        text += "; the board is unpaced (--baud 0) and takes any rate";
+    else if (host == own)
+        text += ", as the board";
+    else if (within_tolerance(host, own))
+        text += ", board at " + std::to_string(own) + ": within what a UART takes";
+    else
+        text += ", board at " + std::to_string(own) + ": each hears the other's bytes as garbage";
+    log_.record(at, "line", text);
 }
 
 void Board::host_gone(Time now)
@@ -204,18 +253,28 @@ void Board::transmit(Time now)
             d.hang_up = false;
         }
         if (d.byte >= 0) {
-            uint8_t byte = (uint8_t)d.byte;
-            if (line_.send(&byte, 1) == 0) {
+            if (!send_answer((uint8_t)d.byte)) {
                 want_output_ = true;
                 return;
             }
-            log_.tx(now, byte);
+            log_.tx(now, (uint8_t)d.byte);
             d.byte = -1;
         }
         if (d.done)
             report(*d.done, now);
         out_.pop_front();
     }
+}
+
+// False when the line has no room for it yet. At another rate than the host's, the answer
+// reaches it as whatever the host's UART makes of it, which may be nothing; the rare
+// garbage byte the line has no room for is lost.
+bool Board::send_answer(uint8_t byte)
+{
+    if (!garbled())
+        return line_.send(&byte, 1) != 0;
+    std::vector<uint8_t> heard = across_rates(&byte, 1, config_.baud, host_rate_);
+    return heard.empty() || line_.send(heard.data(), heard.size()) != 0;
 }
 
 void Board::hang_up(Time now)

@@ -46,10 +46,11 @@ public:
 
 private:
     struct In {
-        enum Kind : uint8_t { BYTE, RTS, NOTE, HOST } kind;
+        enum Kind : uint8_t { BYTE, RTS, NOTE, HOST, RATE } kind;
         uint8_t byte;  // BYTE
         bool on;       // RTS up, or host present; a NOTE's text is the next in notes_
         Time arrived;
+        uint32_t rate;  // RATE
     };
     struct Due {
         int byte;  // -1: none
@@ -63,6 +64,7 @@ private:
     void line_rts(bool up) override;
     void line_note(const std::string &text) override;
     void line_host(bool present) override;
+    void line_rate(uint32_t bps) override;
 
     void step(Time now);
     void deliver(Time now);
@@ -70,6 +72,10 @@ private:
     void take(uint8_t byte, Time at);
     void apply(const In &event, Time now);
     void host_gone(Time now);
+    void judge_rate(uint32_t host, Time at);
+    // True while the host's bytes and the board's reach each other through two rates.
+    bool garbled() const { return config_.baud != 0 && host_rate_ != 0 && host_rate_ != config_.baud; }
+    bool send_answer(uint8_t byte);
     void collect(Time now);
     void transmit(Time now);
     void hang_up(Time now);
@@ -103,6 +109,7 @@ private:
     bool want_output_ = false;
     uint64_t download_bytes_ = 0;
     bool cts_on_ = true;
+    uint32_t host_rate_ = 0;  // as the line last told it; 0: not told
 
     bool done_ = false;  // the --once download is over
     int status_ = 1;

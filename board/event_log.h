@@ -6,7 +6,8 @@
 //   tx 01                bytes the board sent
 //   noise 80 00          the next received byte was sent as 80 and arrived as 00
 //   line <event>         listening PATH|ADDR:PORT, host open, host gone, rts up|down,
-//                        cts on|off, idle, hung up, reset; and what the line only reports: dtr up|down,
+//                        cts on|off, idle, hung up, reset, the host's rate (host at 9600
+//                        bit/s, board at 57600: ...); and what the line only reports: dtr up|down,
 //                        break on|off, the settings an RFC 2217 host asks for (baud 57600,
 //                        data bits 8, parity none, stop bits 1, modem state mask 0x11),
 //                        and framing faults (a command ignored, unknown line-state bits)

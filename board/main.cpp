@@ -33,7 +33,7 @@ int serve(const Options &o)
     if (o.tcp)
         line = TcpTransport::listen(o.tcp_line, o.listen, o.tcp_port);
     else
-        line = PtyTransport::create();
+        line = PtyTransport::create(o.board.baud);
     Board board(*line, o.board, o.faults, log, stdout);
     return board.run();
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../platform/posix/portable.h"
+#include "tty_rate.h"
 
 namespace kestrow::board {
 
@@ -47,7 +48,7 @@ void make_raw(int fd)
 
 }  // namespace
 
-std::unique_ptr<PtyTransport> PtyTransport::create()
+std::unique_ptr<PtyTransport> PtyTransport::create(uint32_t rate)
 {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master < 0)
@@ -70,10 +71,30 @@ std::unique_ptr<PtyTransport> PtyTransport::create()
         errno = err;
         fail(std::string("cannot watch ") + name);
     }
-    std::unique_ptr<PtyTransport> pty(new PtyTransport(master, keeper, watch, name));
-    make_raw(keeper);
+    std::unique_ptr<PtyTransport> pty(new PtyTransport(master, keeper, watch, name, rate));
+    pty->reset_settings();
     make_raw(master);
     return pty;
+}
+
+// Raw, at the board's rate where it has one: what a host that sets nothing runs at. A rate
+// the system cannot set is left as the pty has it; the host's own is what counts.
+void PtyTransport::reset_settings()
+{
+    make_raw(keeper_);
+    if (rate_ != 0)
+        set_tty_rate(keeper_, rate_);
+}
+
+// The slave's settings are the host's: read at each read of its bytes, since a host sets
+// its rate before it sends at it.
+void PtyTransport::look_at_rate(LineSink &sink)
+{
+    uint32_t rate = tty_rate(keeper_);
+    if (rate != told_rate_) {
+        told_rate_ = rate;
+        sink.line_rate(rate);
+    }
 }
 
 PtyTransport::~PtyTransport() { hang_up(false); }
@@ -170,7 +191,7 @@ void PtyTransport::watch_opens(LineSink &sink)
     }
 }
 
-bool PtyTransport::read_master(LineSink &sink, std::size_t &budget, std::vector<uint8_t> *hold) const
+bool PtyTransport::read_master(LineSink &sink, std::size_t &budget, std::vector<uint8_t> *hold)
 {
     uint8_t buf[4096];
     while (budget > 0) {
@@ -178,6 +199,8 @@ bool PtyTransport::read_master(LineSink &sink, std::size_t &budget, std::vector<
         ssize_t r = read(master_, buf, asked);
         if (r > 0) {
             budget -= (std::size_t)r;
+            if (!hold)
+                look_at_rate(sink);
             if (hold)
                 hold->insert(hold->end(), buf, buf + r);
             else
@@ -206,8 +229,9 @@ void PtyTransport::host_left(LineSink &sink, bool next_is_here)
     tcflush(keeper_, TCIFLUSH);
     if (!next_is_here) {
         ioctl(keeper_, TIOCNXCL);
-        make_raw(keeper_);
+        reset_settings();
     }
+    told_rate_ = 0;  // the next host's rate is told afresh
     sink.line_host(false);
 }
 

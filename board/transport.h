@@ -38,6 +38,9 @@ public:
     // settings, a framing fault), in its place among the bytes.
     virtual void line_note(const std::string &text) = 0;
     virtual void line_host(bool present) = 0;
+    // The rate the host has set its end to, in bit/s, when it changes; on lines that carry it
+    // (a pty's settings, RFC 2217's SET-BAUDRATE), before the bytes sent at it.
+    virtual void line_rate(uint32_t /*bps*/) {}
 };
 
 class Transport {

@@ -154,7 +154,8 @@ void paced_at(const Log &log, double baud)
     EXPECT_GE(last - first, (double)bytes * 10 / baud - 1e-5);
 }
 
-void paced(const Outcome &o) { paced_at(o.log, 19200); }
+// kestrow runs at 57600 bit/s: a board at another rate would hear it as garbage.
+void paced(const Outcome &o) { paced_at(o.log, 57600); }
 
 void image_empty(const Outcome &o) { EXPECT_TRUE(o.image.empty()); }
 
@@ -226,7 +227,7 @@ std::vector<Case> cases()
          {"completion=0x00 result=failed (size larger than the memory of 1999 bytes)"}, image_empty},
         {"size_equal_to_memory", 2000, {"--memory", "2000"}, {}, true, {blocks(2000)}, {}},
         {"turnaround", 300, {"--turnaround", "30"}, {}, true, {blocks(300)}, answers_wait},
-        {"baud", 1000, {"--baud", "19200"}, {}, true, {blocks(1000)}, paced},
+        {"baud", 1000, {"--baud", "57600"}, {}, true, {blocks(1000)}, paced},
     };
 }
 
