@@ -239,7 +239,11 @@ void Board::collect(Time now)
             at += turnaround_ + (o.byte >= 0 ? byte_time_ : std::chrono::nanoseconds(0));
             last_out_ = at;
         }
-        out_.push_back(Due{o.byte, std::move(o.done), at, o.hold, o.hang_up});
+        // A signal may come before the answer it lets go is due: the receiver holds answers
+        // back until the host's RTS says it waits.
+        bool held = o.hold && !let_go_early_;
+        let_go_early_ &= !o.hold;
+        out_.push_back(Due{o.byte, std::move(o.done), at, held, o.hang_up});
     }
 }
 
@@ -296,7 +300,8 @@ void Board::let_go(Time now)
             return;
         }
     }
-    log_.record(now, "board", "SIGUSR1 with no answer held: nothing to let go");
+    let_go_early_ = true;
+    log_.record(now, "board", "SIGUSR1: the answer to hold goes when it is due");
 }
 
 void Board::report(const Download &d, Time now)

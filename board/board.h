@@ -116,6 +116,7 @@ private:
     Time linger_until_{};
     bool line_gone_ = false;  // hung up on a line that does not come back (a pty)
     std::unique_ptr<SignalPipe> go_on_;  // SIGUSR1, with --pause
+    bool let_go_early_ = false;          // it came before the answer it lets go
 };
 
 }  // namespace kestrow::board
