@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "raw_host.h"
 
 namespace kestrow::test {
 namespace {
@@ -138,6 +139,28 @@ TEST_P(BoardPause, HoldsTheAnswerUntilSigusr1)
 
 INSTANTIATE_TEST_SUITE_P(Lines, BoardPause, ::testing::Values(Line::Pty, Line::Tcp),
                          [](const ::testing::TestParamInfo<Line> &l) { return std::string(line_name(l.param) + 2); });
+
+// Over RFC 2217 an answer waits for the host's RTS: a signal that comes before it rose still
+// lets the held answer go once it does.
+TEST_F(BoardTest, APauseLetGoBeforeTheHostWaitsEndsWhenItDoes)
+{
+    line_ = Line::Rfc2217;
+    std::string where;
+    auto board = start_board({"--pause", "id"}, where);
+    {
+        RawHost host(line_, where);
+        ASSERT_TRUE(host.ok());
+        host.send({'D', 'A', 'T'});
+        ASSERT_TRUE(log_has("board", "start id: the answer waits for SIGUSR1 (--pause)"));
+        board->signal(SIGUSR1);
+        ASSERT_TRUE(log_has("board", "SIGUSR1: the answer to hold goes when it is due"));
+        host.rts(true);
+        EXPECT_EQ(host.receive(), 0x01);
+    }
+    ASSERT_TRUE(log_has("line", "host gone"));
+    board->signal(SIGTERM);
+    EXPECT_EQ(board->wait(within(RUN_LIMIT)), 128 + SIGTERM);
+}
 
 // The log begins with the board's start on the monotonic clock this process reads too.
 TEST_F(BoardTest, TheLogStartsWithTheClock)
