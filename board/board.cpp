@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -43,10 +44,12 @@ int Board::run()
     // A wait ends when the line's pace says; the default slack (50 us) would let each one
     // end later by up to that, a third of a byte time at 57600 bit/s.
     fine_timer_slack();
-    if (faults_.plan().pause.kind != Place::NOWHERE) {
-        go_on_ = std::make_unique<SignalPipe>(SIGUSR1);
-        line_.wake_on(go_on_->fd());
-    }
+    // SIGUSR1 ends the program unless --pause asks for it.
+    if (faults_.plan().pause.kind != Place::NOWHERE)
+        signals_ = std::make_unique<SignalPipe>(std::initializer_list<int>{SIGTERM, SIGINT, SIGHUP, SIGUSR1});
+    else
+        signals_ = std::make_unique<SignalPipe>(std::initializer_list<int>{SIGTERM, SIGINT, SIGHUP});
+    line_.wake_on(signals_->fd());
     Time now = stamp_ = Clock::now();
     log_.clock();
     log_.record(now, "line", "listening " + line_.where());
@@ -59,8 +62,7 @@ int Board::run()
     std::fflush(summary_);
     for (;;) {
         now = stamp_ = Clock::now();
-        if (go_on_ && go_on_->take())
-            let_go(now);
+        signals(now);
         step(now);
         log_.flush();
         if (line_gone_)
@@ -287,6 +289,30 @@ void Board::hang_up(Time now)
     log_.record(now, "line", reset ? "reset" : "hung up");
     if (!line_.hang_up(reset))
         line_gone_ = true;
+}
+
+void Board::signals(Time now)
+{
+    for (int sig : signals_->take()) {
+        if (sig == SIGUSR1)
+            let_go(now);
+        else
+            end_by(sig, now);
+    }
+}
+
+// The log written out whole, with the bytes still on their way to the receiver, then the end
+// the signal asks for.
+void Board::end_by(int sig, Time now)
+{
+    for (const In &e : in_)
+        if (e.kind == In::BYTE)
+            log_.rx(now, e.byte);
+    log_.record(now, "board", std::string("ended by ") + (sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP"));
+    log_.flush();
+    signals_.reset();
+    std::raise(sig);
+    std::_Exit(128 + sig);
 }
 
 // SIGUSR1: the answer held by --pause goes, a turnaround from now at the soonest.

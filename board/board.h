@@ -115,7 +115,10 @@ private:
     int status_ = 1;
     Time linger_until_{};
     bool line_gone_ = false;  // hung up on a line that does not come back (a pty)
-    std::unique_ptr<SignalPipe> go_on_;  // SIGUSR1, with --pause
+    void signals(Time now);
+    [[noreturn]] void end_by(int sig, Time now);
+
+    std::unique_ptr<SignalPipe> signals_;  // SIGUSR1 (--pause) and those that end the board
     bool let_go_early_ = false;          // it came before the answer it lets go
 };
 

@@ -15,11 +15,11 @@ namespace {
 
 volatile std::sig_atomic_t g_write = -1;  // the handler's end of the pipe
 
-extern "C" void on_signal(int /*sig*/)
+extern "C" void on_signal(int sig)
 {
     int saved = errno;
-    const char byte = 1;
-    // A full pipe already says that the signal came.
+    const auto byte = (unsigned char)sig;
+    // A full pipe has signals enough waiting to be seen.
     ssize_t r = write(g_write, &byte, 1);
     (void)r;
     errno = saved;
@@ -29,7 +29,7 @@ void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); 
 
 }  // namespace
 
-SignalPipe::SignalPipe(int sig) : sig_(sig)
+SignalPipe::SignalPipe(std::initializer_list<int> sigs) : sigs_(sigs)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -45,23 +45,25 @@ SignalPipe::SignalPipe(int sig) : sig_(sig)
     sa.sa_handler = on_signal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    sigaction(sig_, &sa, nullptr);
+    for (int sig : sigs_)
+        sigaction(sig, &sa, nullptr);
 }
 
 SignalPipe::~SignalPipe()
 {
-    signal(sig_, SIG_DFL);
+    for (int sig : sigs_)
+        signal(sig, SIG_DFL);
     g_write = -1;
     close(read_);
     close(write_);
 }
 
-bool SignalPipe::take()
+std::vector<int> SignalPipe::take()
 {
-    char buf[64];
-    bool came = false;
-    while (read(read_, buf, sizeof buf) > 0)
-        came = true;
+    std::vector<int> came;
+    unsigned char buf[64];
+    for (ssize_t n; (n = read(read_, buf, sizeof buf)) > 0;)
+        came.insert(came.end(), buf, buf + n);
     return came;
 }
 

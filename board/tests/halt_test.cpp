@@ -1,6 +1,9 @@
 // kestrow against boards that stop: silent, stalled, hung up or reset at a given message, and
 // one that holds an answer until it is told to go on (--pause); each seen from both ends.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +163,27 @@ TEST_F(BoardTest, APauseLetGoBeforeTheHostWaitsEndsWhenItDoes)
     ASSERT_TRUE(log_has("line", "host gone"));
     board->signal(SIGTERM);
     EXPECT_EQ(board->wait(within(RUN_LIMIT)), 128 + SIGTERM);
+}
+
+// A board ended by a signal leaves its log whole: the bytes it has read, to the last.
+TEST_F(BoardTest, ASignalLeavesTheLogWhole)
+{
+    std::string where;
+    auto board = start_board({}, where);
+    int fd = open(where.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "DAT\x00\x01", 5), 5);  // a start id and half an address, in one write
+    pollfd p{fd, POLLIN, 0};
+    uint8_t answer = 0;
+    ASSERT_EQ(poll(&p, 1, ms_until(within(RUN_LIMIT))), 1);
+    ASSERT_EQ(read(fd, &answer, 1), 1);  // all five bytes have been read
+    board->signal(SIGTERM);
+    EXPECT_EQ(board->wait(within(RUN_LIMIT)), 128 + SIGTERM);
+    close(fd);
+    Log log = Log::read(path("log"));
+    EXPECT_EQ(log.all("rx"), (Bytes{'D', 'A', 'T', 0x00, 0x01}));
+    ASSERT_FALSE(log.records.empty());
+    EXPECT_EQ(log.records.back().text, "ended by SIGTERM");
 }
 
 // The log begins with the board's start on the monotonic clock this process reads too.
