@@ -169,12 +169,14 @@ class Board:
         return self.finish()[0]
 
     def _collect(self):
+        if self.proc.stderr.closed:  # collected already
+            return self.proc.returncode, self.err
         self.out_reader.join(DEADLINE)
         self.log_reader.join(DEADLINE)
-        err = self.proc.stderr.read().decode()
+        self.err = self.proc.stderr.read().decode()
         self.proc.stdout.close()
         self.proc.stderr.close()
-        return self.proc.returncode, err
+        return self.proc.returncode, self.err
 
     def image(self):
         with open(self.image_path, "rb") as f:
