@@ -36,6 +36,7 @@ struct FaultPlan {
     Place hang_up;           // the line goes there instead of the answer
     bool reset = false;      // and a TCP line goes by a reset
     Place pause;             // the answer there waits until the board is told to go on
+    uint8_t header_answer = 0x01;  // the byte that accepts a header: any but 0x00 does
 };
 
 // The decisions the receiver asks for.

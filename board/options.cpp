@@ -16,7 +16,7 @@ constexpr uint64_t MIN_BAUD = 50, MAX_BAUD = 4000000;
 
 enum Opt {
     OPT_PTY = 256, OPT_TCP, OPT_RFC2217, OPT_NULLMODEM, OPT_LISTEN, OPT_ONCE, OPT_IMAGE, OPT_LOG, OPT_SEED, OPT_REFUSE, OPT_NAK, OPT_NAK_RATE, OPT_NOISE,
-    OPT_FAIL, OPT_SILENT, OPT_STALL, OPT_HANG_UP, OPT_RESET, OPT_PAUSE, OPT_TURNAROUND, OPT_BAUD, OPT_CTS_HOLD,
+    OPT_FAIL, OPT_HEADER_ANSWER, OPT_SILENT, OPT_STALL, OPT_HANG_UP, OPT_RESET, OPT_PAUSE, OPT_TURNAROUND, OPT_BAUD, OPT_CTS_HOLD,
     OPT_MEMORY, OPT_HELP, OPT_VERSION
 };
 
@@ -35,6 +35,7 @@ const option LONG_OPTIONS[] = {
     {"nak-rate", required_argument, nullptr, OPT_NAK_RATE},
     {"noise", required_argument, nullptr, OPT_NOISE},
     {"fail", no_argument, nullptr, OPT_FAIL},
+    {"header-answer", required_argument, nullptr, OPT_HEADER_ANSWER},
     {"silent", no_argument, nullptr, OPT_SILENT},
     {"stall", required_argument, nullptr, OPT_STALL},
     {"hang-up", required_argument, nullptr, OPT_HANG_UP},
@@ -165,6 +166,20 @@ void nak(const std::string &text, FaultPlan &f)
     }
 }
 
+// A byte that accepts a header: 1 to 255, in decimal or as 0x01 to 0xff.
+uint8_t header_answer(const std::string &text)
+{
+    uint64_t v = 0;
+    bool hex = text.size() > 2 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0);
+    bool ok = hex ? text.size() <= 4 && text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos
+                  : whole(text, 255, v);
+    if (hex && ok)
+        v = std::strtoul(text.c_str() + 2, nullptr, 16);
+    if (!ok || v == 0)
+        bad(OPT_HEADER_ANSWER, text, "a byte from 1 to 255 (0x01 to 0xff): 0x00 would refuse");
+    return (uint8_t)v;
+}
+
 // A message of the download: a header by name, a block by its index, or the completion byte.
 Place place(int opt, const std::string &text)
 {
@@ -234,6 +249,7 @@ void apply(int opt, const std::string &arg, Options &o, Given &given)
     case OPT_NAK_RATE: o.faults.nak_rate = share(opt, arg, true); break;
     case OPT_NOISE: o.faults.noise = share(opt, arg, false); break;
     case OPT_FAIL: o.faults.fail = true; break;
+    case OPT_HEADER_ANSWER: o.faults.header_answer = header_answer(arg); break;
     case OPT_SILENT:
         o.faults.stall = Place{Place::ID};
         o.faults.silent = true;
@@ -340,6 +356,8 @@ const char *usage()
            "  --noise P          flip one bit of a frame byte with chance P per byte (below 1);\n"
            "                     at most one per frame, so the board always sees it\n"
            "  --fail             end every download with a failing completion byte\n"
+           "  --header-answer B  accept each header with the byte B (default 0x01), as a\n"
+           "                     board whose monitor answers otherwise; any but 0x00 accepts\n"
            "  --silent           never answer: take every byte and say nothing, as a board\n"
            "                     that is off; the same as --stall id\n"
            "  --stall AT         answer until AT, then nothing more; AT is id, address,\n"

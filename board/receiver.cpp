@@ -8,7 +8,7 @@ namespace kestrow::board {
 
 namespace {
 
-constexpr uint8_t ACCEPT = 0x01;     // a header or a block taken
+constexpr uint8_t ACCEPT = 0x01;     // a block taken (a header: --header-answer, 0x01 by default)
 constexpr uint8_t REFUSE = 0x00;     // a header refused, or a block to be sent again
 constexpr uint8_t FAILED_ID = 0x00;  // the completion byte when anything went wrong
 constexpr std::array<uint8_t, 3> START_ID = {'D', 'A', 'T'};
@@ -238,7 +238,7 @@ void Receiver::start()
     bool refused = faults_.refuse(Header::Id);
     dl_->id_refused = refused;
     say(refused ? "start id refused (--refuse id)" : "start id accepted");
-    if (!answer(refused ? REFUSE : ACCEPT, Place{Place::ID}))
+    if (!answer(refused ? REFUSE : faults_.plan().header_answer, Place{Place::ID}))
         return;
     phase_ = Phase::Address;
     value_ = 0;
@@ -264,7 +264,7 @@ void Receiver::address_done()
     bool refused = faults_.refuse(Header::Address);
     dl_->address_refused = refused;
     say("load address " + hex(value_) + (refused ? " refused (--refuse address)" : " accepted"));
-    if (!answer(refused ? REFUSE : ACCEPT, Place{Place::ADDRESS}))
+    if (!answer(refused ? REFUSE : faults_.plan().header_answer, Place{Place::ADDRESS}))
         return;
     phase_ = Phase::Size;
     value_ = 0;
@@ -288,7 +288,7 @@ void Receiver::size_done()
     } else {
         say(what + " accepted");
     }
-    if (!answer(d.too_large || d.size_refused ? REFUSE : ACCEPT, Place{Place::SIZE}))
+    if (!answer(d.too_large || d.size_refused ? REFUSE : faults_.plan().header_answer, Place{Place::SIZE}))
         return;
     remaining_ = value_;
     transmissions_ = 0;

@@ -159,6 +159,14 @@ void paced(const Outcome &o) { paced_at(o.log, 57600); }
 
 void image_empty(const Outcome &o) { EXPECT_TRUE(o.image.empty()); }
 
+// 0xFF is Telnet's IAC too: over RFC 2217 it travels doubled, and still reads as one byte.
+void headers_ff(const Outcome &o)
+{
+    Bytes answers = o.log.answers();
+    ASSERT_GE(answers.size(), 3u);
+    EXPECT_EQ(Bytes(answers.begin(), answers.begin() + 3), (Bytes{0xFF, 0xFF, 0xFF}));
+}
+
 void cts_hold_ignored(const Outcome &o) { EXPECT_EQ(o.log.count("line", "--cts-hold has no effect"), 1); }
 
 // No data byte arrives while the board has told the host that CTS is off, but for those on
@@ -228,6 +236,7 @@ std::vector<Case> cases()
         {"size_equal_to_memory", 2000, {"--memory", "2000"}, {}, true, {blocks(2000)}, {}},
         {"turnaround", 300, {"--turnaround", "30"}, {}, true, {blocks(300)}, answers_wait},
         {"baud", 1000, {"--baud", "57600"}, {}, true, {blocks(1000)}, paced},
+        {"headers_answered_ff", 300, {"--header-answer", "0xff"}, {}, true, {blocks(300)}, headers_ff},
     };
 }
 
@@ -482,6 +491,8 @@ std::vector<BadArgs> bad_args()
          "--stall wants id, address, size, completion or a block index (from 0), not 'block3'"},
         {"pause_without_a_place", {"--pty", "--pause"}, "--pause needs a value"},
         {"reset_on_a_pty", {"--pty", "--reset", "1"}, "--reset is for the TCP lines"},
+        {"header_answer_that_refuses", {"--pty", "--header-answer", "0x00"}, "0x00 would refuse"},
+        {"header_answer_not_a_byte", {"--pty", "--header-answer", "256"}, "--header-answer wants a byte"},
         {"memory_too_large", {"--pty", "--memory", "8G"}, "--memory"},
         {"cts_hold_bad", {"--pty", "--cts-hold", "10@"}, "--cts-hold"},
         {"seed_not_a_number", {"--pty", "--seed", "0x10"}, "--seed"},

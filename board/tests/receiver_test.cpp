@@ -112,6 +112,13 @@ FaultPlan failing()
     return f;
 }
 
+FaultPlan answering_headers(uint8_t b)
+{
+    FaultPlan f;
+    f.header_answer = b;
+    return f;
+}
+
 FaultPlan stalling(Place at, bool silent = false)
 {
     FaultPlan f;
@@ -224,6 +231,11 @@ std::vector<Row> fault_rows()
          {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x00 result=failed "
           "(--fail)"},
          failing()},
+        {"headers_accepted_with_another_byte",
+         {send(dat(), {0xFF}), send(be32(0x10000), {0xFF}), send(be32(1), {0xFF}), send(frame({7}), {0x01, 0x7E})},
+         {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x7e "
+          "result=complete"},
+         answering_headers(0xFF)},
         {"silent_answers_nothing_and_takes_everything",
          {send(dat()), send(be32(0x10000)), send(be32(1)), send(frame({7})), idle(), gone()},
          {"download address=none size=none received=0 blocks=0/0 refused=0 skipped=0 completion=none result=failed "

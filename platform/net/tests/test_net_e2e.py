@@ -97,8 +97,9 @@ class Ser2net(unittest.TestCase, OnTarget):
     def test_download_with_cts_ignored(self):
         # ser2net reports CTS off for a pty, which has no modem lines. It opens the pty at
         # 9600 bit/s: only the rate kestrow sets through it lets the board hear the download.
+        # Headers answered 0xFF, which ser2net sends on doubled.
         data = image(700)
-        board, s2n = behind_ser2net()
+        board, s2n = behind_ser2net("rfc2217", "--header-answer", "0xff")
         with board, s2n:
             result = run_kestrow(f"rfc2217://127.0.0.1:{s2n.port}", data, env={"KESTROW_CTS": "ignore"})
             self.assert_complete_on(result, data, board)
@@ -168,7 +169,7 @@ class PortStrings(unittest.TestCase, Downloads):
         for mode, port in rows:
             with self.subTest(port):
                 data = image(400)
-                board, s2n = behind_ser2net(mode)
+                board, s2n = behind_ser2net(mode, "--header-answer", "0xff")
                 with board, s2n:
                     result = run_kestrow(port.format(port=s2n.port), data, env={"KESTROW_CTS": "ignore"})
                     OnTarget.assert_complete_on(self, result, data, board)
