@@ -79,7 +79,7 @@ std::unique_ptr<PtyTransport> PtyTransport::create(uint32_t rate)
 
 // Raw, at the board's rate where it has one: what a host that sets nothing runs at. A rate
 // the system cannot set is left as the pty has it; the host's own is what counts.
-void PtyTransport::reset_settings()
+void PtyTransport::reset_settings() const
 {
     make_raw(keeper_);
     if (rate_ != 0)
@@ -97,9 +97,15 @@ void PtyTransport::look_at_rate(LineSink &sink)
     }
 }
 
-PtyTransport::~PtyTransport() { hang_up(false); }
+PtyTransport::~PtyTransport() { close_all(); }
 
 bool PtyTransport::hang_up(bool /*reset*/)
+{
+    close_all();
+    return false;
+}
+
+void PtyTransport::close_all()
 {
     for (int *fd : {&watch_, &keeper_, &master_}) {
         if (*fd >= 0)
@@ -107,7 +113,6 @@ bool PtyTransport::hang_up(bool /*reset*/)
         *fd = -1;
     }
     opens_ = 0;
-    return false;
 }
 
 std::size_t PtyTransport::send(const uint8_t *p, std::size_t n)

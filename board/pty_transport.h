@@ -33,7 +33,8 @@ private:
         : master_(master), keeper_(keeper), watch_(watch), path_(std::move(path)), rate_(rate)
     {
     }
-    void reset_settings();
+    void reset_settings() const;
+    void close_all();
     void look_at_rate(LineSink &sink);
     void watch_opens(LineSink &sink);
     // Into hold when given, else to the sink; true when nothing is left to read.

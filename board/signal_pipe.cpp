@@ -58,7 +58,7 @@ SignalPipe::~SignalPipe()
     close(write_);
 }
 
-std::vector<int> SignalPipe::take()
+std::vector<int> SignalPipe::take() const
 {
     std::vector<int> came;
     unsigned char buf[64];

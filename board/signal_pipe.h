@@ -17,7 +17,7 @@ public:
 
     int fd() const { return read_; }
     // The signals that came since the last look, in order.
-    std::vector<int> take();
+    std::vector<int> take() const;
 
 private:
     std::vector<int> sigs_;

@@ -1,5 +1,6 @@
 #include "uart_wire.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrow::board {
@@ -9,11 +10,11 @@ namespace {
 // The line as the sender drives it, by position in its own bit times.
 class Wire {
 public:
-    Wire(const uint8_t *p, std::size_t n) : p_(p), bits_((double)n * 10) {}
+    Wire(const uint8_t *p, std::size_t n) : p_(p), bits_((uint64_t)n * 10) {}
 
     int level(double at) const
     {
-        if (at < 0 || at >= bits_)
+        if (at < 0 || at >= (double)bits_)
             return 1;  // idle
         auto i = (std::size_t)at;
         unsigned k = i % 10;
@@ -27,19 +28,19 @@ public:
     // None (false) for a fall after the last bit; a rise always comes, at the end if not before.
     bool next_change(double from, int to, double &at) const
     {
-        for (double i = std::ceil(from); i <= bits_; i++) {
-            if (level(i - 1) != to && level(i) == to) {
-                at = i;
+        for (auto i = (uint64_t)std::ceil(std::max(from, 0.0)); i <= bits_; i++) {
+            if (level((double)i - 1) != to && level((double)i) == to) {
+                at = (double)i;
                 return true;
             }
         }
-        at = bits_;
+        at = (double)bits_;
         return to == 1;
     }
 
 private:
     const uint8_t *p_;
-    double bits_;
+    uint64_t bits_;
 };
 
 }  // namespace
