@@ -315,7 +315,7 @@ void Board::end_by(int sig, Time now)
     std::_Exit(128 + sig);
 }
 
-// SIGUSR1: the answer held by --pause goes, a turnaround from now at the soonest.
+// SIGUSR1: the answer held by --pause goes now, or when it is due if that is later.
 void Board::let_go(Time now)
 {
     for (Due &d : out_) {
