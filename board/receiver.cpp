@@ -184,7 +184,7 @@ void Receiver::emit(Output out)
 
 bool Receiver::answer(uint8_t byte, Place here, bool last)
 {
-    messages_++;
+    messages_ += !last;  // the completion byte answers no message
     if (halt(here, last))
         return false;
     Output o;
