@@ -402,7 +402,7 @@ class Tier:
         case = f"latency: {way}"
         t = self.table
         b = self.connect(options)
-        stalls = "--turnaround" in options
+        stalls = options == STALL
         since = time.time()
         command = self.kestrow("/data/small.bin", env)
         moment = None  # when the key or the signal went
