@@ -68,19 +68,22 @@ class Record:
 class Board:
     """kestrow-target LINE [PORT] --baud 0 --log FIFO [--once] OPTIONS...: unpaced unless the
     options give a --baud. port: what to give KESTROW_PORT; summaries: its lines after the
-    first, as they come; records: its log so far."""
+    first, as they come; records: its log so far (none with log=False, for a long download
+    whose every byte in hex would cost more than the test needs)."""
 
-    def __init__(self, line, *options, scheme="", workdir, once=True):
+    def __init__(self, line, *options, scheme="", workdir, once=True, log=True):
         self.log_path = os.path.join(workdir, "log")
         self.image_path = os.path.join(workdir, "image")
         os.mkfifo(self.log_path)
         argv = [TARGET, line] + ([] if line == "--pty" else ["0"]) + ["--baud", "0"]
-        argv += (["--once"] if once else []) + ["--image", self.image_path, "--log", self.log_path]
+        argv += (["--once"] if once else []) + ["--image", self.image_path]
+        argv += ["--log", self.log_path] if log else []
         self.proc = subprocess.Popen(argv + [str(o) for o in options], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.records, self.summaries, self.clock = [], [], None
         self.changed = threading.Condition()
-        # Opened without waiting for the board: one that fails to start never opens it.
+        # Opened without waiting for the board: one that fails to start, or has no log, never
+        # opens it.
         fifo = os.open(self.log_path, os.O_RDONLY | os.O_NONBLOCK)
         self.log_reader = threading.Thread(target=self._read_log, args=(fifo,), daemon=True)
         self.log_reader.start()

@@ -20,11 +20,11 @@ class Target(target.Board):
     """kestrow-target LINE [0] OPTIONS..., unpaced unless the options give a --baud; port:
     the port string kestrow needs for it; summaries: its summary lines as they come."""
 
-    def __init__(self, line, *options, scheme=None):
+    def __init__(self, line, *options, scheme=None, log=True):
         self.dir = tempfile.TemporaryDirectory(prefix="kestrow-board-")
         if line != "--pty" and options[:1] == ("0",):
             options = options[1:]  # the free port, which Board asks for itself
-        super().__init__(line, *options, scheme=scheme or "", workdir=self.dir.name, once=False)
+        super().__init__(line, *options, scheme=scheme or "", workdir=self.dir.name, once=False, log=log)
 
     def close(self):
         try:
