@@ -66,15 +66,19 @@ class Record:
 
 
 class Board:
-    """kestrow-target LINE [PORT] --baud 0 --log FIFO [--once] OPTIONS...: unpaced unless the
+    """kestrow-target LINE [PORT] --baud 0 --log LOG [--once] OPTIONS...: unpaced unless the
     options give a --baud. port: what to give KESTROW_PORT; summaries: its lines after the
-    first, as they come; records: its log so far (none with log=False, for a long download
-    whose every byte in hex would cost more than the test needs)."""
+    first, as they come; records: its log. log: LIVE, a FIFO read as the board writes it, so
+    that wait_for() can wait on a record; AFTER, a file read once the board has ended, which
+    costs less over a long download; or None."""
+    LIVE, AFTER = "live", "after"
 
-    def __init__(self, line, *options, scheme="", workdir, once=True, log=True):
+    def __init__(self, line, *options, scheme="", workdir, once=True, log=LIVE):
         self.log_path = os.path.join(workdir, "log")
         self.image_path = os.path.join(workdir, "image")
-        os.mkfifo(self.log_path)
+        self.log = log
+        if log == Board.LIVE:
+            os.mkfifo(self.log_path)
         argv = [TARGET, line] + ([] if line == "--pty" else ["0"]) + ["--baud", "0"]
         argv += (["--once"] if once else []) + ["--image", self.image_path]
         argv += ["--log", self.log_path] if log else []
@@ -82,10 +86,12 @@ class Board:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.records, self.summaries, self.clock = [], [], None
         self.changed = threading.Condition()
-        # Opened without waiting for the board: one that fails to start, or has no log, never
-        # opens it.
-        fifo = os.open(self.log_path, os.O_RDONLY | os.O_NONBLOCK)
-        self.log_reader = threading.Thread(target=self._read_log, args=(fifo,), daemon=True)
+        # Opened without waiting for the board: one that fails to start never opens it.
+        if log == Board.LIVE:
+            fifo = os.open(self.log_path, os.O_RDONLY | os.O_NONBLOCK)
+            self.log_reader = threading.Thread(target=self._read_log, args=(fifo,), daemon=True)
+        else:
+            self.log_reader = threading.Thread(target=self._read_file, daemon=True)
         self.log_reader.start()
         first = self.proc.stdout.readline().decode().strip()
         if not first.startswith("listening on "):
@@ -126,6 +132,15 @@ class Board:
             os.close(fifo)
             with self.changed:
                 self.changed.notify_all()
+
+    def _read_file(self):
+        self.proc.wait()
+        if self.log == Board.AFTER and os.path.exists(self.log_path):
+            with open(self.log_path) as f:
+                for line in f:
+                    self._record(line.rstrip("\n"))
+        with self.changed:
+            self.changed.notify_all()
 
     def _record(self, line):
         t, kind, text = (line.split(" ", 2) + [""])[:3]
@@ -213,7 +228,9 @@ class TargetBoard(Board):
         self.happened = threading.Event()  # the plan's event
         self.event_time = None
         self.cts_off = False
-        super().__init__(option, "--seed", plan.seed, *self._faults(plan, size), scheme=scheme, workdir=workdir)
+        # Read as it comes only where an event must be seen as it happens.
+        super().__init__(option, "--seed", plan.seed, *self._faults(plan, size), scheme=scheme, workdir=workdir,
+                         log=Board.LIVE if plan.event else Board.AFTER)
 
     @staticmethod
     def _faults(plan, size):

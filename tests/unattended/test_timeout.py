@@ -161,7 +161,7 @@ class Downloads(unittest.TestCase):
 
     def test_four_mebibytes_with_a_short_limit(self):
         data = image(4 * 1024 * 1024, seed=2)  # 16 MiB does the same, four times as long
-        with Target("--pty", "--once", log=False) as board:
+        with Target("--pty", "--once", log=None) as board:
             (rc, lines, err), took = timed_run(board.port, data, {"KESTROW_TIMEOUT": "1"})
             board.proc.wait(DEADLINE)
         self.assertEqual((rc, lines, err), (0, transcript(len(data), 0x10000), ""))

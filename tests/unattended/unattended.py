@@ -20,7 +20,7 @@ class Target(target.Board):
     """kestrow-target LINE [0] OPTIONS..., unpaced unless the options give a --baud; port:
     the port string kestrow needs for it; summaries: its summary lines as they come."""
 
-    def __init__(self, line, *options, scheme=None, log=True):
+    def __init__(self, line, *options, scheme=None, log=target.Board.LIVE):
         self.dir = tempfile.TemporaryDirectory(prefix="kestrow-board-")
         if line != "--pty" and options[:1] == ("0",):
             options = options[1:]  # the free port, which Board asks for itself
