@@ -74,7 +74,8 @@ class Target:
     """kestrow-target on a new pty (or the line given), serving one download."""
 
     def __init__(self, build, *options, line=("--pty",)):
-        self.run = Run([os.path.join(build, "board", "kestrow-target"), *line, "--once", *options],
+        # Unpaced: pace-relay paces the paced runs, and the unpaced ones measure the programs.
+        self.run = Run([os.path.join(build, "board", "kestrow-target"), *line, "--once", "--baud", "0", *options],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         line = self.run.proc.stdout.readline()
         if not line.startswith("listening on "):

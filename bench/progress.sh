@@ -4,7 +4,7 @@
 #   bench/progress.sh BUILD_DIR [MiB] [RUNS]
 set -euo pipefail
 build=$(realpath "$1") mib=${2:-8} runs=${3:-3}
-board=$build/tests/ux/ux_board kestrow=$build/kestrow
+board=$build/board/kestrow-target kestrow=$build/kestrow
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 head -c $((mib * 1048576)) /dev/urandom >"$tmp/image.bin"
@@ -12,7 +12,7 @@ head -c $((mib * 1048576)) /dev/urandom >"$tmp/image.bin"
 # One download; prints kestrow's user and system seconds. $1: pipe or terminal.
 one() {
     local port
-    coproc BOARD { "$board" --pty --once; }
+    coproc BOARD { "$board" --pty --once --baud 0; }
     read -r -u "${BOARD[0]}" line
     port=${line#listening on }
     local cmd="TIMEFORMAT='%U %S'; { time KESTROW_PORT=$port TERM=xterm $kestrow $tmp/image.bin 0 </dev/null >$2; } 2>$tmp/cpu"

@@ -6,7 +6,7 @@
 
 #include "platform/run/text.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -89,6 +89,13 @@ void EventLog::record(Clock::time_point t, const char *kind, const std::string &
     throw std::runtime_error("cannot write " + name_ + ": " + (errno != 0 ? std::strerror(errno) : "records were lost"));
 }
 
+void EventLog::clock()
+{
+    auto since = std::chrono::duration_cast<std::chrono::microseconds>(epoch_.time_since_epoch());
+    std::string at = stamp(since);
+    record(epoch_, "clock", at.substr(0, at.size() - 1));
+}
+
 void EventLog::flush()
 {
     errno = 0;
@@ -109,4 +116,4 @@ void EventLog::close()
         fail();
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -6,12 +6,15 @@
 //   tx 01                bytes the board sent
 //   noise 80 00          the next received byte was sent as 80 and arrived as 00
 //   line <event>         listening PATH|ADDR:PORT, host open, host gone, rts up|down,
-//                        cts on|off, idle; and what the line only reports: dtr up|down,
+//                        cts on|off, idle, hung up, reset, the host's rate (host at 9600
+//                        bit/s, board at 57600: ...); and what the line only reports: dtr up|down,
 //                        break on|off, the settings an RFC 2217 host asks for (baud 57600,
 //                        data bits 8, parity none, stop bits 1, modem state mask 0x11),
 //                        and framing faults (a command ignored, unknown line-state bits)
-//   board <text>         what the receiver made of a message
+//   board <text>         what the receiver made of a message, and the board's faults
 //   summary <line>       the summary of a download, as on standard output
+//   clock <seconds>      first: the board's start on the system's monotonic clock (Python's
+//                        time.monotonic()), to line the log up with other programs' times
 #pragma once
 
 #include <chrono>
@@ -20,7 +23,7 @@
 #include <string>
 #include <utility>
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 class EventLog {
 public:
@@ -40,6 +43,7 @@ public:
     void tx(Clock::time_point t, uint8_t byte);
     void noise(Clock::time_point t, uint8_t sent, uint8_t received);
     void record(Clock::time_point t, const char *kind, const std::string &text);
+    void clock();
     // Writes out every whole record, so the file is up to date while the board sleeps; an
     // rx group still open stays open. Throws std::runtime_error when the file cannot take
     // what was written: a board whose log is lost does not go on as if it were kept.
@@ -59,4 +63,4 @@ private:
     std::size_t group_bytes_ = 0;
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -1,6 +1,6 @@
 #include "faults.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -21,6 +21,19 @@ double draw(uint64_t seed, uint64_t stream, uint64_t index)
 {
     uint64_t x = mix(mix(seed) ^ mix(stream * 0x100000001B3ULL) ^ index);
     return (double)(x >> 11) * (1.0 / 9007199254740992.0);  // 53 bits, as a double holds them
+}
+
+std::string Place::text() const
+{
+    switch (kind) {
+    case ID: return "start id";
+    case ADDRESS: return "load address";
+    case SIZE: return "size";
+    case BLOCK: return "block " + std::to_string(block);
+    case COMPLETION: return "completion byte";
+    case NOWHERE: break;
+    }
+    return "nowhere";
 }
 
 bool Faults::refuse(Header h) const
@@ -77,4 +90,4 @@ bool CtsHold::next_change(Time now, Time &at) const
     return true;
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

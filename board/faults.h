@@ -6,10 +6,23 @@
 #include <chrono>
 #include <cstdint>
 #include <set>
+#include <string>
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 enum class Header { Id, Address, Size };
+
+// A message of a download, by what the board answers: a header, a block (from 0, whichever
+// transmission), or the completion byte.
+struct Place {
+    enum Kind : uint8_t { NOWHERE, ID, ADDRESS, SIZE, BLOCK, COMPLETION } kind = NOWHERE;
+    uint32_t block = 0;
+
+    bool operator==(const Place &o) const { return kind == o.kind && (kind != BLOCK || block == o.block); }
+    bool operator!=(const Place &o) const { return !(*this == o); }
+    // "start id", "block 3", "completion byte".
+    std::string text() const;
+};
 
 struct FaultPlan {
     uint64_t seed = 1;
@@ -18,6 +31,12 @@ struct FaultPlan {
     double nak_rate = 0;     // share of blocks whose first transmission is refused
     double noise = 0;        // chance that a frame byte arrives with one bit flipped
     bool fail = false;       // a failing completion byte whatever happened
+    Place stall;             // from there on nothing is answered (--stall)
+    bool silent = false;     // the stall is at the start id because --silent said so
+    Place hang_up;           // the line goes there instead of the answer
+    bool reset = false;      // and a TCP line goes by a reset
+    Place pause;             // the answer there waits until the board is told to go on
+    uint8_t header_answer = 0x01;  // the byte that accepts a header: any but 0x00 does
 };
 
 // The decisions the receiver asks for.
@@ -86,4 +105,4 @@ private:
 // A number in [0, 1) drawn for (seed, stream, index); the same inputs give the same number.
 double draw(uint64_t seed, uint64_t stream, uint64_t index);
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

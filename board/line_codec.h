@@ -10,7 +10,7 @@
 
 #include "transport.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 class LineCodec {
 public:
@@ -69,4 +69,4 @@ public:
     void set_cts(bool /*on*/) override {}
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

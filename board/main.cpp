@@ -14,7 +14,7 @@
 #include "tcp_transport.h"
 #include "platform/run/text.h"
 
-using namespace kestrow::target;
+using namespace kestrow::board;
 
 namespace {
 
@@ -74,7 +74,7 @@ int serve(const Options &o)
     if (o.tcp)
         line = TcpTransport::listen(o.tcp_line, o.listen, o.tcp_port);
     else
-        line = PtyTransport::create();
+        line = PtyTransport::create(o.board.baud);
     Board board(*line, o.board, o.faults, log, stdout);
     int status = board.run();
     log.close();

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -65,4 +65,4 @@ void NullModemCodec::set_cts(bool on)
     out_.insert(out_.end(), {ESCAPE, (uint8_t)(on ? OUT_CTS : 0)});
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -9,7 +9,7 @@
 
 #include "line_codec.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 class NullModemCodec : public LineCodec {
 public:
@@ -32,4 +32,4 @@ private:
     uint8_t state_ = 0;  // DOSBox's last line state: all off until it says otherwise
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -15,7 +16,8 @@ constexpr uint64_t MIN_BAUD = 50, MAX_BAUD = 4000000;
 
 enum Opt {
     OPT_PTY = 256, OPT_TCP, OPT_RFC2217, OPT_NULLMODEM, OPT_LISTEN, OPT_ONCE, OPT_IMAGE, OPT_LOG, OPT_SEED, OPT_REFUSE, OPT_NAK, OPT_NAK_RATE, OPT_NOISE,
-    OPT_FAIL, OPT_TURNAROUND, OPT_BAUD, OPT_CTS_HOLD, OPT_MEMORY, OPT_HELP, OPT_VERSION
+    OPT_FAIL, OPT_HEADER_ANSWER, OPT_SILENT, OPT_STALL, OPT_HANG_UP, OPT_RESET, OPT_PAUSE, OPT_TURNAROUND, OPT_BAUD, OPT_CTS_HOLD,
+    OPT_MEMORY, OPT_HELP, OPT_VERSION
 };
 
 const option LONG_OPTIONS[] = {
@@ -33,6 +35,12 @@ const option LONG_OPTIONS[] = {
     {"nak-rate", required_argument, nullptr, OPT_NAK_RATE},
     {"noise", required_argument, nullptr, OPT_NOISE},
     {"fail", no_argument, nullptr, OPT_FAIL},
+    {"header-answer", required_argument, nullptr, OPT_HEADER_ANSWER},
+    {"silent", no_argument, nullptr, OPT_SILENT},
+    {"stall", required_argument, nullptr, OPT_STALL},
+    {"hang-up", required_argument, nullptr, OPT_HANG_UP},
+    {"reset", required_argument, nullptr, OPT_RESET},
+    {"pause", required_argument, nullptr, OPT_PAUSE},
     {"turnaround", required_argument, nullptr, OPT_TURNAROUND},
     {"baud", required_argument, nullptr, OPT_BAUD},
     {"cts-hold", required_argument, nullptr, OPT_CTS_HOLD},
@@ -158,6 +166,34 @@ void nak(const std::string &text, FaultPlan &f)
     }
 }
 
+// A byte that accepts a header: 1 to 255, in decimal or as 0x01 to 0xff.
+uint8_t header_answer(const std::string &text)
+{
+    uint64_t v = 0;
+    bool hex = text.size() > 2 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0);
+    bool ok = hex ? text.size() <= 4 && text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos
+                  : whole(text, 255, v);
+    if (hex && ok)
+        v = std::strtoul(text.c_str() + 2, nullptr, 16);
+    if (!ok || v == 0)
+        bad(OPT_HEADER_ANSWER, text, "a byte from 1 to 255 (0x01 to 0xff): 0x00 would refuse");
+    return (uint8_t)v;
+}
+
+// A message of the download: a header by name, a block by its index, or the completion byte.
+Place place(int opt, const std::string &text)
+{
+    static const std::pair<const char *, Place::Kind> NAMED[] = {
+        {"id", Place::ID}, {"address", Place::ADDRESS}, {"size", Place::SIZE}, {"completion", Place::COMPLETION}};
+    for (const auto &n : NAMED)
+        if (text == n.first)
+            return Place{n.second};
+    uint64_t block = 0;
+    if (!whole(text, UINT32_MAX, block))
+        bad(opt, text, "id, address, size, completion or a block index (from 0)");
+    return Place{Place::BLOCK, (uint32_t)block};
+}
+
 CtsHoldPlan cts_hold(const std::string &text)
 {
     CtsHoldPlan plan;
@@ -213,6 +249,21 @@ void apply(int opt, const std::string &arg, Options &o, Given &given)
     case OPT_NAK_RATE: o.faults.nak_rate = share(opt, arg, true); break;
     case OPT_NOISE: o.faults.noise = share(opt, arg, false); break;
     case OPT_FAIL: o.faults.fail = true; break;
+    case OPT_HEADER_ANSWER: o.faults.header_answer = header_answer(arg); break;
+    case OPT_SILENT:
+        o.faults.stall = Place{Place::ID};
+        o.faults.silent = true;
+        break;
+    case OPT_STALL:
+        o.faults.stall = place(opt, arg);
+        o.faults.silent = false;
+        break;
+    case OPT_HANG_UP:
+    case OPT_RESET:
+        o.faults.hang_up = place(opt, arg);
+        o.faults.reset = opt == OPT_RESET;
+        break;
+    case OPT_PAUSE: o.faults.pause = place(opt, arg); break;
     case OPT_TURNAROUND: o.board.turnaround_ms = (uint32_t)number(opt, arg, 0, 60000); break;
     case OPT_BAUD: o.board.baud = rate(arg); break;
     case OPT_CTS_HOLD: o.board.cts_hold = cts_hold(arg); break;
@@ -225,7 +276,7 @@ void apply(int opt, const std::string &arg, Options &o, Given &given)
     }
 }
 
-void check_lines(const Given &given)
+void check_lines(const Given &given, const Options &o)
 {
     if (given.lines.empty())
         throw UsageError("no line given: use --pty, --tcp PORT, --rfc2217 PORT or --nullmodem PORT"
@@ -234,6 +285,8 @@ void check_lines(const Given &given)
         throw UsageError("one line at a time: " + given.lines[0] + " and " + given.lines[1] + " given");
     if (given.listen && given.lines[0] == "--pty")
         throw UsageError("--listen is for the TCP lines (--tcp, --rfc2217, --nullmodem), not --pty");
+    if (o.faults.reset && given.lines[0] == "--pty")
+        throw UsageError("--reset is for the TCP lines (--tcp, --rfc2217, --nullmodem); a pty hangs up (--hang-up)");
 }
 
 }  // namespace
@@ -260,7 +313,7 @@ Options parse_options(int argc, char **argv)
         return o;
     if (optind < argc)
         throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
-    check_lines(lines);
+    check_lines(lines, o);
     return o;
 }
 
@@ -303,8 +356,23 @@ const char *usage()
            "  --noise P          flip one bit of a frame byte with chance P per byte (below 1);\n"
            "                     at most one per frame, so the board always sees it\n"
            "  --fail             end every download with a failing completion byte\n"
-           "  --turnaround MS    wait MS milliseconds before each answer\n"
-           "  --baud N           pace both directions at N bit/s, 10 bits a byte\n"
+           "  --header-answer B  accept each header with the byte B (default 0x01), as a\n"
+           "                     board whose monitor answers otherwise; any but 0x00 accepts\n"
+           "  --silent           never answer: take every byte and say nothing, as a board\n"
+           "                     that is off; the same as --stall id\n"
+           "  --stall AT         answer until AT, then nothing more; AT is id, address,\n"
+           "                     size, completion, or a block index (from 0)\n"
+           "  --hang-up AT       hang up at AT instead of answering: a TCP line closes the\n"
+           "                     connection and serves the next host; a pty is closed, and\n"
+           "                     the board ends\n"
+           "  --reset AT         as --hang-up, by a TCP reset (the TCP lines only)\n"
+           "  --pause AT         hold the answer at AT until the board gets SIGUSR1\n"
+           "                     (kill -USR1 PID), to change something at that very point\n"
+           "  --turnaround MS    wait MS milliseconds before each answer (0 to 60000)\n"
+           "  --baud N           the board's rate: both directions paced at N bit/s, 10 bits\n"
+           "                     a byte (default 57600); a host that sets another rate (on\n"
+           "                     the pty, or with RFC 2217's SET-BAUDRATE) hears garbage, as\n"
+           "                     from a real board; 0: unpaced, any rate\n"
            "  --cts-hold MS[@N]  hold CTS off for MS ms at the start of a download (on TCP\n"
            "                     lines, from the connection), or once N bytes of it are in;\n"
            "                     on --rfc2217 and --nullmodem (elsewhere it has no effect)\n"
@@ -323,4 +391,4 @@ const char *version()
     return "kestrow-target " KESTROW_VERSION "\n";
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -8,7 +8,7 @@
 #include "faults.h"
 #include "tcp_transport.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 struct Options {
     bool help = false;
@@ -33,4 +33,4 @@ Options parse_options(int argc, char **argv);
 const char *usage();
 const char *version();  // the line --version shows
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

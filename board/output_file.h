@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 // path opened for writing, created if need be; truncated only when truncate is set, so
 // that trying a file leaves what it holds. Throws std::runtime_error with the reason.
@@ -38,4 +38,4 @@ inline bool same_file(int a, int b)
            sa.st_ino == sb.st_ino;
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

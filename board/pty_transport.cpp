@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "../platform/posix/portable.h"
+#include "tty_rate.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -47,7 +48,7 @@ void make_raw(int fd)
 
 }  // namespace
 
-std::unique_ptr<PtyTransport> PtyTransport::create()
+std::unique_ptr<PtyTransport> PtyTransport::create(uint32_t rate)
 {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master < 0)
@@ -70,17 +71,48 @@ std::unique_ptr<PtyTransport> PtyTransport::create()
         errno = err;
         fail(std::string("cannot watch ") + name);
     }
-    std::unique_ptr<PtyTransport> pty(new PtyTransport(master, keeper, watch, name));
-    make_raw(keeper);
+    std::unique_ptr<PtyTransport> pty(new PtyTransport(master, keeper, watch, name, rate));
+    pty->reset_settings();
     make_raw(master);
     return pty;
 }
 
-PtyTransport::~PtyTransport()
+// Raw, at the board's rate where it has one: what a host that sets nothing runs at. A rate
+// the system cannot set is left as the pty has it; the host's own is what counts.
+void PtyTransport::reset_settings() const
 {
-    close(watch_);
-    close(keeper_);
-    close(master_);
+    make_raw(keeper_);
+    if (rate_ != 0)
+        set_tty_rate(keeper_, rate_);
+}
+
+// The slave's settings are the host's: read at each read of its bytes, since a host sets
+// its rate before it sends at it.
+void PtyTransport::look_at_rate(LineSink &sink)
+{
+    uint32_t rate = tty_rate(keeper_);
+    if (rate != told_rate_) {
+        told_rate_ = rate;
+        sink.line_rate(rate);
+    }
+}
+
+PtyTransport::~PtyTransport() { close_all(); }
+
+bool PtyTransport::hang_up(bool /*reset*/)
+{
+    close_all();
+    return false;
+}
+
+void PtyTransport::close_all()
+{
+    for (int *fd : {&watch_, &keeper_, &master_}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    opens_ = 0;
 }
 
 std::size_t PtyTransport::send(const uint8_t *p, std::size_t n)
@@ -100,13 +132,13 @@ std::size_t PtyTransport::send(const uint8_t *p, std::size_t n)
 
 void PtyTransport::wait(WaitTime timeout, bool want_output, std::size_t max_bytes, LineSink &sink)
 {
-    pollfd p[2] = {{master_, 0, 0}, {watch_, POLLIN, 0}};
+    pollfd p[3] = {{master_, 0, 0}, {watch_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (max_bytes > 0)
         p[0].events |= POLLIN;
     if (want_output)
         p[0].events |= POLLOUT;
     timespec ts{};
-    if (poll_until(p, 2, wait_timespec(timeout, ts)) < 0 && errno != EINTR)
+    if (poll_until(p, 3, wait_timespec(timeout, ts)) < 0 && errno != EINTR)
         fail("cannot wait on the pty");
     std::size_t budget = max_bytes;
     // Only what poll reported: two system calls a byte fewer while a host sends at its pace.
@@ -164,7 +196,7 @@ void PtyTransport::watch_opens(LineSink &sink)
     }
 }
 
-bool PtyTransport::read_master(LineSink &sink, std::size_t &budget, std::vector<uint8_t> *hold) const
+bool PtyTransport::read_master(LineSink &sink, std::size_t &budget, std::vector<uint8_t> *hold)
 {
     uint8_t buf[4096];
     while (budget > 0) {
@@ -172,6 +204,8 @@ bool PtyTransport::read_master(LineSink &sink, std::size_t &budget, std::vector<
         ssize_t r = read(master_, buf, asked);
         if (r > 0) {
             budget -= (std::size_t)r;
+            if (!hold)
+                look_at_rate(sink);
             if (hold)
                 hold->insert(hold->end(), buf, buf + r);
             else
@@ -200,9 +234,10 @@ void PtyTransport::host_left(LineSink &sink, bool next_is_here)
     tcflush(keeper_, TCIFLUSH);
     if (!next_is_here) {
         ioctl(keeper_, TIOCNXCL);
-        make_raw(keeper_);
+        reset_settings();
     }
+    told_rate_ = 0;  // the next host's rate is told afresh
     sink.line_host(false);
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

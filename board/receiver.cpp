@@ -4,11 +4,11 @@
 
 #include "download/kestrow.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
-constexpr uint8_t ACCEPT = 0x01;     // a header or a block taken
+constexpr uint8_t ACCEPT = 0x01;     // a block taken (a header: --header-answer, 0x01 by default)
 constexpr uint8_t REFUSE = 0x00;     // a header refused, or a block to be sent again
 constexpr uint8_t FAILED_ID = 0x00;  // the completion byte when anything went wrong
 constexpr std::array<uint8_t, 3> START_ID = {'D', 'A', 'T'};
@@ -61,6 +61,7 @@ std::string Download::failures() const
         {fail_injected, "--fail"},
         {host_gone, "host went away"},
         {started_over, "host started over"},
+        {!halted.empty(), halted},
     };
     std::string text;
     for (const auto &w : why)
@@ -102,6 +103,8 @@ void Receiver::take(uint8_t byte)
         break;
     case Phase::Skip:
         seen_++;
+        break;
+    case Phase::Halted:
         break;
     default:
         frame(byte);
@@ -179,10 +182,49 @@ void Receiver::emit(Output out)
     out_.push_back(std::move(out));
 }
 
-void Receiver::answer(uint8_t byte)
+bool Receiver::answer(uint8_t byte, Place here, bool last)
 {
-    messages_++;
-    emit(Output{byte, nullptr});
+    messages_ += !last;  // the completion byte answers no message
+    if (halt(here, last))
+        return false;
+    Output o;
+    o.byte = byte;
+    o.hold = faults_.plan().pause == here;
+    if (last) {
+        char text[32];
+        std::snprintf(text, sizeof text, "completion 0x%02x", byte);
+        say(text);
+        o.done = std::move(dl_);
+    }
+    if (o.hold)
+        say(here.text() + ": the answer waits for SIGUSR1 (--pause)");
+    emit(std::move(o));
+    return true;
+}
+
+// A stall or a hang-up planned at here: nothing more is taken from the host.
+bool Receiver::halt(Place here, bool last)
+{
+    const FaultPlan &f = faults_.plan();
+    if (f.stall != here && f.hang_up != here)
+        return false;
+    phase_ = Phase::Halted;
+    if (last)
+        dl_->completion = -1;  // never sent
+    if (f.stall == here) {
+        const char *why = f.silent ? "--silent" : "--stall";
+        dl_->halted = "no answer from the " + here.text() + " on (" + why + ")";
+        say(here.text() + ": no answer, nor to anything after it (" + why + ")");
+        return true;
+    }
+    const char *why = f.reset ? "--reset" : "--hang-up";
+    dl_->halted = std::string("hung up at the ") + here.text() + " (" + why + ")";
+    say(here.text() + ": hanging up instead of answering (" + why + ")");
+    Output o;
+    o.hang_up = true;
+    o.done = std::move(dl_);
+    emit(std::move(o));
+    return true;
 }
 
 void Receiver::start()
@@ -193,14 +235,11 @@ void Receiver::start()
     if (dl_->skipped > 0)
         say("skipped " + std::to_string(dl_->skipped) + " bytes before the start id");
     seen_ = 0;
-    if (faults_.refuse(Header::Id)) {
-        dl_->id_refused = true;
-        say("start id refused (--refuse id)");
-        answer(REFUSE);
-    } else {
-        say("start id accepted");
-        answer(ACCEPT);
-    }
+    bool refused = faults_.refuse(Header::Id);
+    dl_->id_refused = refused;
+    say(refused ? "start id refused (--refuse id)" : "start id accepted");
+    if (!answer(refused ? REFUSE : faults_.plan().header_answer, Place{Place::ID}))
+        return;
     phase_ = Phase::Address;
     value_ = 0;
     got_ = 0;
@@ -222,14 +261,11 @@ void Receiver::address_done()
 {
     dl_->address = value_;
     dl_->have_address = true;
-    if (faults_.refuse(Header::Address)) {
-        dl_->address_refused = true;
-        say("load address " + hex(value_) + " refused (--refuse address)");
-        answer(REFUSE);
-    } else {
-        say("load address " + hex(value_) + " accepted");
-        answer(ACCEPT);
-    }
+    bool refused = faults_.refuse(Header::Address);
+    dl_->address_refused = refused;
+    say("load address " + hex(value_) + (refused ? " refused (--refuse address)" : " accepted"));
+    if (!answer(refused ? REFUSE : faults_.plan().header_answer, Place{Place::ADDRESS}))
+        return;
     phase_ = Phase::Size;
     value_ = 0;
 }
@@ -246,15 +282,14 @@ void Receiver::size_done()
         // and the completion byte tells the outcome.
         d.too_large = true;
         say(what + " refused: larger than the memory of " + std::to_string(memory_) + " bytes");
-        answer(REFUSE);
     } else if (faults_.refuse(Header::Size)) {
         d.size_refused = true;
         say(what + " refused (--refuse size)");
-        answer(REFUSE);
     } else {
         say(what + " accepted");
-        answer(ACCEPT);
     }
+    if (!answer(d.too_large || d.size_refused ? REFUSE : faults_.plan().header_answer, Place{Place::SIZE}))
+        return;
     remaining_ = value_;
     transmissions_ = 0;
     if (remaining_ == 0)
@@ -325,7 +360,8 @@ void Receiver::refuse_block(Refusal why, const std::string &detail)
 {
     dl_->refused[why]++;
     say("block " + std::to_string(dl_->blocks) + " refused: " + detail);
-    answer(REFUSE);
+    if (!answer(REFUSE, Place{Place::BLOCK, dl_->blocks}))
+        return;
     phase_ = Phase::Length;
     quiet_ = false;
 }
@@ -340,7 +376,8 @@ void Receiver::accept_block()
     say("block " + std::to_string(d.blocks) + " accepted");
     d.blocks++;
     transmissions_ = 0;
-    answer(ACCEPT);
+    if (!answer(ACCEPT, Place{Place::BLOCK, d.blocks - 1}))
+        return;
     if (remaining_ == 0)
         finish();
     else
@@ -353,13 +390,11 @@ void Receiver::finish()
     d.fail_injected = faults_.fail();
     bool ok = !d.id_refused && !d.address_refused && !d.size_refused && !d.too_large && !d.fail_injected;
     d.completion = ok ? DONE_ID : FAILED_ID;
-    char text[32];
-    std::snprintf(text, sizeof text, "completion 0x%02x", d.completion);
-    say(text);
-    emit(Output{d.completion, std::move(dl_)});
+    if (!answer((uint8_t)d.completion, Place{Place::COMPLETION}, true))
+        return;
     phase_ = Phase::Hunt;
     seen_ = 0;
     recent_ = {};
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -13,7 +13,8 @@
 //   host is waiting for the answer, and on lines with RTS has raised it), then refuses it, and
 //   the host sends the block again. A host that starts over with "DAT" there begins anew;
 // - a frame that stops short is not answered: the rest may still come.
-// Bytes before "DAT" are skipped. A host that goes away ends the download.
+// Bytes before "DAT" are skipped. A host that goes away ends the download. A board told to
+// stop answering (--stall, --silent) or to hang up somewhere takes nothing more from there on.
 #pragma once
 
 #include <array>
@@ -26,7 +27,7 @@
 
 #include "faults.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 enum Refusal { REFUSED_LENGTH, REFUSED_CHECKSUM, REFUSED_NAK, REFUSALS };
 
@@ -53,6 +54,7 @@ struct Download {
     bool fail_injected = false;
     bool host_gone = false;     // ended by the host going away
     bool started_over = false;  // ended by the host sending "DAT" again
+    std::string halted;         // why nothing was answered from some message on, if so
     int completion = -1;        // the completion byte sent, -1 when none was
     std::vector<uint8_t> image; // the bytes kept, in order
 
@@ -65,10 +67,12 @@ private:
     std::string failures() const;
 };
 
-// An answer byte (byte >= 0), a finished download (done), or both.
+// An answer byte (byte >= 0), a finished download (done), or both; or the line going.
 struct Output {
     int byte = -1;
     std::unique_ptr<Download> done;
+    bool hold = false;     // the answer waits until the board is told to go on (--pause)
+    bool hang_up = false;  // instead of an answer the line goes (--hang-up, --reset)
 };
 
 class Receiver {
@@ -98,7 +102,7 @@ public:
     static constexpr std::size_t OUTPUT_LIMIT = 16;  // outputs a host may leave unread
 
 private:
-    enum class Phase { Hunt, Address, Size, Length, Sum, Data, Skip };
+    enum class Phase { Hunt, Address, Size, Length, Sum, Data, Skip, Halted };
 
     void start();
     void header(uint8_t byte);
@@ -110,7 +114,10 @@ private:
     void accept_block();
     void refuse_block(Refusal why, const std::string &detail);
     void finish();
-    void answer(uint8_t byte);
+    // The answer to the message at here, with the download when it is the last; false when
+    // the download goes no further (a stall or a hang-up planned there).
+    bool answer(uint8_t byte, Place here, bool last = false);
+    bool halt(Place here, bool last);
     void emit(Output out);
     void say(const std::string &text) const;
     uint32_t expected_length() const;
@@ -140,4 +147,4 @@ private:
     uint32_t data_got_ = 0;
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

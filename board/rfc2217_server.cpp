@@ -6,7 +6,7 @@
 #include "platform/net/rfc2217_codes.h"
 #include "platform/line/line.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -116,8 +116,9 @@ void Rfc2217Server::command(uint8_t cmd, const uint8_t *value, std::size_t n)
     }
 }
 
-// Value 0 asks for the rate in force; any other is applied as asked. The board paces the
-// line by its own --baud, as a board on a UART runs at its own clock.
+// Value 0 asks for the rate in force; any other is applied as asked, as a serial server sets
+// its port to it: the board's UART keeps its own rate (--baud), and hears a host at another
+// one as a board would.
 void Rfc2217Server::baud_rate(const uint8_t *value, std::size_t n)
 {
     if (n == 4) {
@@ -125,6 +126,7 @@ void Rfc2217Server::baud_rate(const uint8_t *value, std::size_t n)
         if (v != 0) {
             baud_ = v;
             note("baud " + std::to_string(v));
+            sink_->line_rate(v);
         }
     }
     const uint8_t applied[4] = {(uint8_t)(baud_ >> 24), (uint8_t)(baud_ >> 16), (uint8_t)(baud_ >> 8), (uint8_t)baud_};
@@ -227,4 +229,4 @@ void Rfc2217Server::notify()
     last_ = state;
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -4,8 +4,9 @@
 // It asks for COM-PORT-OPTION from the client (DO) and BINARY both ways, and refuses every
 // other option once, never answering an answer. Port commands are taken once the client has
 // agreed to COM-PORT-OPTION; each is answered, as the RFC asks, with the value applied:
-// rate, data size, parity and stop size as asked when they are valid (the board's pace is
-// its own, --baud), otherwise the value in force. RTS changes (SET-CONTROL 11/12) go to the
+// rate, data size, parity and stop size as asked when they are valid (the rate goes to the
+// board, which hears a host at another rate than its own as a board would), otherwise the
+// value in force. RTS changes (SET-CONTROL 11/12) go to the
 // board; DTR (8/9), break and settings are noted for its log. The modem state carries CTS
 // only; it is sent once the option is agreed and the board has set CTS, and after that on
 // every change of a bit that SET-MODEMSTATE-MASK lets through.
@@ -17,7 +18,7 @@
 #include "line_codec.h"
 #include "platform/net/telnet.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 class Rfc2217Server : public LineCodec, private telnet::Handler {
 public:
@@ -69,4 +70,4 @@ private:
     uint8_t last_ = 0;                    // the state it carried
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -16,7 +16,7 @@
 #include "nullmodem.h"
 #include "rfc2217_server.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 namespace {
 
@@ -129,7 +129,7 @@ std::unique_ptr<LineCodec> TcpTransport::make_codec() const
 
 void TcpTransport::set_cts(bool on)
 {
-    if (host_ < 0 || broken_)
+    if (host_ < 0 || broken_ || closing_)
         return;
     codec_->set_cts(on);
     flush();
@@ -137,7 +137,7 @@ void TcpTransport::set_cts(bool on)
 
 std::size_t TcpTransport::send(const uint8_t *p, std::size_t n)
 {
-    if (host_ < 0 || broken_)
+    if (host_ < 0 || broken_ || closing_)
         return n;
     if (codec_->output().size() >= OUT_LIMIT)
         return 0;
@@ -154,7 +154,8 @@ void TcpTransport::wait(WaitTime timeout, bool /*want_output*/, std::size_t max_
         drop_host(sink);
         return;
     }
-    pollfd p{listener_, POLLIN, 0};
+    pollfd ps[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd &p = ps[0];
     if (host_ >= 0) {
         // Output waiting means the socket was full: send() takes more once it drains. A host
         // that leaves too much unread is not read from, so its answers stay bounded.
@@ -166,7 +167,7 @@ void TcpTransport::wait(WaitTime timeout, bool /*want_output*/, std::size_t max_
             p.events |= POLLOUT;
     }
     timespec ts{};
-    if (poll_until(&p, 1, wait_timespec(timeout, ts)) < 0) {
+    if (poll_until(ps, 2, wait_timespec(timeout, ts)) < 0) {
         if (errno == EINTR)
             return;
         fail("cannot wait on " + where_, errno);
@@ -198,7 +199,7 @@ void TcpTransport::accept_host(LineSink &sink)
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     host_ = fd;
-    broken_ = false;
+    broken_ = closing_ = false;
     codec_ = make_codec();
     sink.line_host(true);
     flush();  // the framing's opening, if it has one
@@ -211,7 +212,8 @@ void TcpTransport::read_host(LineSink &sink, std::size_t budget)
         ssize_t r = recv(host_, buf, budget < sizeof buf ? budget : sizeof buf, 0);
         if (r > 0) {
             budget -= (std::size_t)r;
-            codec_->take(buf, (std::size_t)r, sink);
+            if (!closing_)
+                codec_->take(buf, (std::size_t)r, sink);
             continue;
         }
         if (r < 0 && errno == EINTR)
@@ -227,6 +229,8 @@ void TcpTransport::read_host(LineSink &sink, std::size_t budget)
 void TcpTransport::flush()
 {
     std::vector<uint8_t> &out = codec_->output();
+    if (closing_)
+        out.clear();
     while (!out.empty() && !broken_) {
         ssize_t r = ::send(host_, out.data(), out.size(), SEND_NO_SIGPIPE | MSG_DONTWAIT);
         if (r > 0)
@@ -240,13 +244,32 @@ void TcpTransport::flush()
     }
 }
 
+bool TcpTransport::hang_up(bool reset)
+{
+    if (host_ < 0 || broken_ || closing_)
+        return true;
+    if (reset) {
+        // No lingering: the close that the next wait makes sends a reset.
+        linger l{1, 0};
+        setsockopt(host_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        broken_ = true;
+        return true;
+    }
+    // The end of the stream, then the host's last bytes read and dropped until it closes: a
+    // close with bytes unread would be a reset.
+    shutdown(host_, SHUT_WR);
+    closing_ = true;
+    codec_->output().clear();
+    return true;
+}
+
 void TcpTransport::drop_host(LineSink &sink)
 {
     close(host_);
     host_ = -1;
-    broken_ = false;
+    broken_ = closing_ = false;
     codec_.reset();
     sink.line_host(false);
 }
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

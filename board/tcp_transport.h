@@ -9,7 +9,7 @@
 #include "line_codec.h"
 #include "transport.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 enum class TcpLine : uint8_t {
     Raw,        // a plain byte stream (KESTROW_PORT=socket://...): no modem lines
@@ -37,6 +37,7 @@ public:
     void set_cts(bool on) override;
     std::size_t send(const uint8_t *p, std::size_t n) override;
     void wait(WaitTime timeout, bool want_output, std::size_t max_bytes, LineSink &sink) override;
+    bool hang_up(bool reset) override;
 
     // Framed bytes a host that does not read may leave waiting before the board is held
     // back and nothing more is read from it.
@@ -58,7 +59,8 @@ private:
     std::string where_;
     int host_ = -1;
     std::unique_ptr<LineCodec> codec_;
-    bool broken_ = false;  // a write failed: the host is gone, which the next wait reports
+    bool broken_ = false;   // a write failed: the host is gone, which the next wait reports
+    bool closing_ = false;  // the board has ended the stream; the host's last bytes are dropped
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

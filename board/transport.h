@@ -12,7 +12,7 @@
 
 #include "receiver.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 
 // How long a wait may last, to the nanosecond (ppoll, where the system has it): an answer due at the line's pace
 // leaves when it is due, not at the next whole millisecond. Negative: no limit.
@@ -38,6 +38,9 @@ public:
     // settings, a framing fault), in its place among the bytes.
     virtual void line_note(const std::string &text) = 0;
     virtual void line_host(bool present) = 0;
+    // The rate the host has set its end to, in bit/s, when it changes; on lines that carry it
+    // (a pty's settings, RFC 2217's SET-BAUDRATE), before the bytes sent at it.
+    virtual void line_rate(uint32_t /*bps*/) {}
 };
 
 class Transport {
@@ -59,8 +62,17 @@ public:
     // dropped as a wire with nobody at the other end drops them.
     virtual std::size_t send(const uint8_t *p, std::size_t n) = 0;
     // Sleeps until the line has news or the timeout passes, and reports the news to sink,
-    // reading at most max_bytes. want_output also wakes it when send would take more.
+    // reading at most max_bytes. want_output also wakes it when send would take more, and
+    // so does the descriptor given to wake_on becoming readable (the board reads it).
     virtual void wait(WaitTime timeout, bool want_output, std::size_t max_bytes, LineSink &sink) = 0;
+    void wake_on(int fd) { wake_ = fd; }
+
+    // Hangs up on the host now: a TCP line ends the connection (by a reset if asked) and
+    // serves the next host; false when the line itself is gone with it (a pty).
+    virtual bool hang_up(bool reset) = 0;
+
+protected:
+    int wake_ = -1;
 };
 
-}  // namespace kestrow::target
+}  // namespace kestrow::board

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace kestrow::target;
+using namespace kestrow::board;
 
 void check(bool ok)
 {

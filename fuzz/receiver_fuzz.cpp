@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace kestrow::target;
+using namespace kestrow::board;
 
 void check(bool ok)
 {

@@ -25,7 +25,7 @@ trap cleanup EXIT
 
 head -c 16384 /dev/urandom >"$work/sample.bin"
 mkfifo "$work/board"
-"$target" --pty --once --baud 57600 --image "$work/received.bin" >"$work/board" &
+"$target" --pty --once --image "$work/received.bin" >"$work/board" &
 board=$!
 exec 3<"$work/board"
 if ! read -r listening <&3; then
@@ -33,7 +33,7 @@ if ! read -r listening <&3; then
     exit 1
 fi
 port=${listening#listening on }
-echo "== a simulated board is $listening, running at 57600 bit/s"
+echo "== a simulated board is $listening, running at 57600 bit/s as a board does"
 echo "\$ KESTROW_PORT=$port kestrow sample.bin 10000"
 
 # A key press abandons the download, as always; without a terminal no key can come.
@@ -56,8 +56,9 @@ if [ "$host" -eq 0 ] && [ "$status" -eq 0 ] && cmp "$work/sample.bin" "$work/rec
     cat <<EOF
 == the programs it built, to run yourself:
    $target --pty
-       a simulated board on a new pty; it prints "listening on /dev/pts/N"
-       (kestrow-target --help: other lines, faults, a log)
+       a simulated board on a new pty, at 57600 bit/s; it prints "listening on
+       /dev/pts/N" (kestrow-target --help: other lines, faults, a log; --baud 0
+       answers as fast as the pty goes)
    KESTROW_PORT=/dev/pts/N $kestrow FILE ADDRESS
        in a second terminal: sends FILE to the board, to be loaded at ADDRESS (hex)
    man -l $PWD/man/kestrow.1, man -l $PWD/man/kestrow-target.1: their manual pages

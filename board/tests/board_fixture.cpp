@@ -1,11 +1,21 @@
 #include "board_fixture.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 namespace kestrow::test {
+
+int ms_until(Deadline d)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - std::chrono::steady_clock::now()).count();
+    return left < 0 ? 0 : (int)left;
+}
 
 Bytes be32(uint32_t v) { return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v}; }
 
@@ -175,7 +185,8 @@ std::unique_ptr<Child> BoardTest::start_board(std::vector<std::string> args, std
     std::vector<std::string> argv{KESTROW_TARGET_BIN, line_name(line_)};
     if (line_ != Line::Pty)
         argv.emplace_back("0");  // any free port: tests run side by side
-    argv.insert(argv.end(), {"--image", path("image"), "--log", path("log")});
+    // Unpaced unless args say otherwise: the cases check what was said, not how fast.
+    argv.insert(argv.end(), {"--baud", "0", "--image", path("image"), "--log", path("log")});
     argv.insert(argv.end(), args.begin(), args.end());
     auto board = std::make_unique<Child>(argv);
     std::string first;
@@ -195,9 +206,11 @@ std::string BoardTest::port_for(const std::string &where) const
     }
 }
 
-std::unique_ptr<Child> BoardTest::start_host(const std::string &where, const std::string &file) const
+std::unique_ptr<Child> BoardTest::start_host(const std::string &where, const std::string &file,
+                                             const std::map<std::string, std::string> &env) const
 {
     ChildOptions opt;
+    opt.env = env;
     opt.env["KESTROW_PORT"] = port_for(where);
     return std::make_unique<Child>(std::vector<std::string>{KESTROW_BIN, file, "10000"}, opt);
 }
@@ -217,6 +230,26 @@ void BoardTest::finish_board(Child &board, Outcome &o) const
     o.board_err = board.err();
     o.image = slurp(path("image"));
     o.log = Log::read(path("log"));
+}
+
+bool BoardTest::log_has(const std::string &kind, const std::string &part) const
+{
+    int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, path("log").c_str(), IN_MODIFY) < 0) {
+        if (watch >= 0)
+            close(watch);
+        return false;
+    }
+    Deadline end = within(RUN_LIMIT);
+    for (;;) {
+        pollfd p{watch, POLLIN, 0};
+        char buf[4096];
+        bool seen = Log::read(path("log")).count(kind, part) > 0;
+        if (seen || poll(&p, 1, ms_until(end)) != 1 || read(watch, buf, sizeof buf) <= 0) {
+            close(watch);
+            return seen;
+        }
+    }
 }
 
 Outcome BoardTest::download(const Bytes &file, const std::vector<std::string> &args)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ Bytes file_data(std::size_t n);
 Bytes slurp(const std::string &path);
 std::vector<std::string> lines(const std::string &text);
 inline bool has(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+int ms_until(Deadline d);
 
 // The board's --log, read back.
 struct Log {
@@ -83,17 +85,21 @@ protected:
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     std::string write(const std::string &name, const Bytes &data) const;
 
-    // Starts a board on line_ with the given options and returns the address it listens
-    // on: the pty's path, or 127.0.0.1:N.
+    // Starts a board on line_, unpaced, with the given options (a --baud among them wins)
+    // and returns the address it listens on: the pty's path, or 127.0.0.1:N.
     std::unique_ptr<Child> start_board(std::vector<std::string> args, std::string &where) const;
     // The port to give kestrow for what start_board returned.
     std::string port_for(const std::string &where) const;
-    std::unique_ptr<Child> start_host(const std::string &where, const std::string &file) const;
+    std::unique_ptr<Child> start_host(const std::string &where, const std::string &file,
+                                      const std::map<std::string, std::string> &env = {}) const;
 
     static void finish_host(Child &host, Outcome &o);
     void finish_board(Child &board, Outcome &o) const;
     // One download by kestrow to a board started with --once and args.
     Outcome download(const Bytes &file, const std::vector<std::string> &args);
+    // Waits until the board's log has a record of kind whose text holds part (the board
+    // writes its log out before each sleep, and each write wakes this); false at the deadline.
+    bool log_has(const std::string &kind, const std::string &part) const;
 
     Line line_ = Line::Pty;
     std::string dir_;

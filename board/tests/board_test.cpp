@@ -65,7 +65,7 @@ void rts_only_while_waiting(const Log &log)
     EXPECT_EQ(rises, answers);
 }
 
-class Download : public BoardTest, public ::testing::WithParamInterface<LineCase> {
+class BoardDownload : public BoardTest, public ::testing::WithParamInterface<LineCase> {
 protected:
     void SetUp() override
     {
@@ -74,7 +74,7 @@ protected:
     }
 };
 
-TEST_P(Download, BothEndsAgree)
+TEST_P(BoardDownload, BothEndsAgree)
 {
     const Case &c = GetParam().c;
     Bytes file = file_data(c.size);
@@ -139,21 +139,33 @@ void answers_wait(const Outcome &o)
     }
 }
 
-// At 19200 bit/s a byte takes 520 us each way, one after another.
-void paced(const Outcome &o)
+// Each byte takes 10 bit times each way, one after another: from the first byte in to the
+// last answer out, every byte but the first has had its time on the line.
+void paced_at(const Log &log, double baud)
 {
     double first = -1, last = 0;
-    for (const Log::Record &r : o.log.records) {
+    for (const Log::Record &r : log.records) {
         if (r.kind == "rx" && first < 0)
             first = r.t;
         if (r.kind == "tx")
             last = r.t;
     }
-    std::size_t bytes = o.log.all("rx").size() - 1 + o.log.answers().size();
-    EXPECT_GE(last - first, (double)bytes * 520e-6 - 1e-5);
+    std::size_t bytes = log.all("rx").size() - 1 + log.answers().size();
+    EXPECT_GE(last - first, (double)bytes * 10 / baud - 1e-5);
 }
 
+// kestrow runs at 57600 bit/s: a board at another rate would hear it as garbage.
+void paced(const Outcome &o) { paced_at(o.log, 57600); }
+
 void image_empty(const Outcome &o) { EXPECT_TRUE(o.image.empty()); }
+
+// 0xFF is Telnet's IAC too: over RFC 2217 it travels doubled, and still reads as one byte.
+void headers_ff(const Outcome &o)
+{
+    Bytes answers = o.log.answers();
+    ASSERT_GE(answers.size(), 3u);
+    EXPECT_EQ(Bytes(answers.begin(), answers.begin() + 3), (Bytes{0xFF, 0xFF, 0xFF}));
+}
 
 void cts_hold_ignored(const Outcome &o) { EXPECT_EQ(o.log.count("line", "--cts-hold has no effect"), 1); }
 
@@ -223,7 +235,8 @@ std::vector<Case> cases()
          {"completion=0x00 result=failed (size larger than the memory of 1999 bytes)"}, image_empty},
         {"size_equal_to_memory", 2000, {"--memory", "2000"}, {}, true, {blocks(2000)}, {}},
         {"turnaround", 300, {"--turnaround", "30"}, {}, true, {blocks(300)}, answers_wait},
-        {"baud", 1000, {"--baud", "19200"}, {}, true, {blocks(1000)}, paced},
+        {"baud", 1000, {"--baud", "57600"}, {}, true, {blocks(1000)}, paced},
+        {"headers_answered_ff", 300, {"--header-answer", "0xff"}, {}, true, {blocks(300)}, headers_ff},
     };
 }
 
@@ -239,18 +252,18 @@ std::vector<LineCase> on(Line line, const std::vector<Case> &own)
 std::string case_name(const ::testing::TestParamInfo<LineCase> &c) { return c.param.c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pty, Download,
+    Pty, BoardDownload,
     ::testing::ValuesIn(on(Line::Pty, {{"cts_hold_on_a_pty", 300, {"--cts-hold", "500@10"}, {}, true, {blocks(300)},
                                         cts_hold_ignored}})),
     case_name);
 INSTANTIATE_TEST_SUITE_P(
-    Tcp, Download,
+    Tcp, BoardDownload,
     ::testing::ValuesIn(on(Line::Tcp, {{"cts_hold_on_a_raw_socket", 300, {"--cts-hold", "500@10"}, {}, true,
                                         {blocks(300)}, cts_hold_ignored},
                                        {"listen_given", 300, {"--listen", "127.0.0.1"}, {}, true, {blocks(300)}, {}}})),
     case_name);
 INSTANTIATE_TEST_SUITE_P(
-    Rfc2217, Download,
+    Rfc2217, BoardDownload,
     ::testing::ValuesIn(on(Line::Rfc2217,
                            {{"cts_held_from_the_start", 1000, {"--cts-hold", "300"}, {}, true, {blocks(1000)},
                              held_from_the_start},
@@ -259,6 +272,21 @@ INSTANTIATE_TEST_SUITE_P(
                             {"cts_held_mid_block_on_a_paced_line", 1000, {"--cts-hold", "300@145", "--baud", "57600"},
                              {}, true, {blocks(1000)}, held_mid_block}})),
     case_name);
+
+// Unless told otherwise the board runs at 57600 bit/s, as the board it stands for.
+TEST_F(BoardTest, PacedAt57600ByDefault)
+{
+    Child board({KESTROW_TARGET_BIN, "--pty", "--once", "--log", path("log")});
+    std::string first;
+    ASSERT_TRUE(board.read_line(first, within(RUN_LIMIT))) << board.err();
+    Outcome o;
+    auto host = start_host(first.substr(std::string("listening on ").size()), write("file", file_data(2000)));
+    finish_host(*host, o);
+    EXPECT_EQ(o.host_status, 0);
+    EXPECT_TRUE(board.read_to_end(within(RUN_LIMIT)));
+    EXPECT_EQ(board.wait(within(RUN_LIMIT)), 0);
+    paced_at(Log::read(path("log")), 57600);
+}
 
 TEST_F(BoardTest, TheSameSeedGivesTheSameRun)
 {
@@ -426,9 +454,9 @@ struct BadArgs {
 
 void PrintTo(const BadArgs &b, std::ostream *os) { *os << b.name; }
 
-class BadOptions : public ::testing::TestWithParam<BadArgs> {};
+class BoardOptions : public ::testing::TestWithParam<BadArgs> {};
 
-TEST_P(BadOptions, OneLineAndStatus2)
+TEST_P(BoardOptions, OneLineAndStatus2)
 {
     std::vector<std::string> argv{KESTROW_TARGET_BIN};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
@@ -457,6 +485,14 @@ std::vector<BadArgs> bad_args()
         {"baud_below_50", {"--pty", "--baud", "49"}, "--baud wants 0 (unpaced) or a rate from 50 to 4000000"},
         {"baud_too_high", {"--pty", "--baud", "4000001"}, "--baud wants 0 (unpaced)"},
         {"turnaround_negative", {"--pty", "--turnaround", "-5"}, "--turnaround"},
+        {"turnaround_over_a_minute", {"--pty", "--turnaround", "60001"},
+         "--turnaround wants a whole number from 0 to 60000, not '60001'"},
+        {"stall_nowhere", {"--pty", "--stall", "block3"},
+         "--stall wants id, address, size, completion or a block index (from 0), not 'block3'"},
+        {"pause_without_a_place", {"--pty", "--pause"}, "--pause needs a value"},
+        {"reset_on_a_pty", {"--pty", "--reset", "1"}, "--reset is for the TCP lines"},
+        {"header_answer_that_refuses", {"--pty", "--header-answer", "0x00"}, "0x00 would refuse"},
+        {"header_answer_not_a_byte", {"--pty", "--header-answer", "256"}, "--header-answer wants a byte"},
         {"memory_too_large", {"--pty", "--memory", "8G"}, "--memory"},
         {"cts_hold_bad", {"--pty", "--cts-hold", "10@"}, "--cts-hold"},
         {"seed_not_a_number", {"--pty", "--seed", "0x10"}, "--seed"},
@@ -471,10 +507,10 @@ std::vector<BadArgs> bad_args()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, BadOptions, ::testing::ValuesIn(bad_args()),
+INSTANTIATE_TEST_SUITE_P(Options, BoardOptions, ::testing::ValuesIn(bad_args()),
                          [](const ::testing::TestParamInfo<BadArgs> &b) { return std::string(b.param.name); });
 
-TEST(Help, ShowsUsageAndExits0)
+TEST(BoardHelp, ShowsUsageAndExits0)
 {
     for (const char *ask : {"--help", "-h"}) {
         Child board({KESTROW_TARGET_BIN, ask});
@@ -482,13 +518,14 @@ TEST(Help, ShowsUsageAndExits0)
         EXPECT_EQ(board.wait(within(RUN_LIMIT)), 0);
         EXPECT_EQ(board.out().rfind("Usage: kestrow-target --pty", 0), 0u) << ask;
         EXPECT_TRUE(has(board.out(), "no effect"));
-        for (const char *line : {"--tcp PORT", "--rfc2217 PORT", "--nullmodem PORT", "--listen ADDR", "--version"})
+        for (const char *line : {"--tcp PORT", "--rfc2217 PORT", "--nullmodem PORT", "--listen ADDR", "--version",
+                                 "--silent", "before each answer (0 to 60000)"})
             EXPECT_TRUE(has(board.out(), line)) << line;
         EXPECT_EQ(board.err(), "");
     }
 }
 
-TEST(Help, VersionIsOneLineAndExits0)
+TEST(BoardHelp, VersionIsOneLineAndExits0)
 {
     for (const char *ask : {"--version", "-V"}) {
         Child board({KESTROW_TARGET_BIN, ask});
@@ -499,7 +536,7 @@ TEST(Help, VersionIsOneLineAndExits0)
     }
 }
 
-TEST(Help, NoArgumentsPointAtHelp)
+TEST(BoardHelp, NoArgumentsPointAtHelp)
 {
     Child board({KESTROW_TARGET_BIN});
     ASSERT_TRUE(board.read_to_end(within(RUN_LIMIT)));

@@ -10,7 +10,7 @@
 #include "platform/net/telnet.h"
 #include "rfc2217_server.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -417,4 +417,4 @@ TEST(Rfc2217Serving, AnyInputStaysBounded)
 }
 
 }  // namespace
-}  // namespace kestrow::target
+}  // namespace kestrow::board

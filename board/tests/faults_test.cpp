@@ -3,7 +3,7 @@
 
 #include "faults.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 namespace {
 
 TEST(Noise, HitsAtMostOneByteOfAMessageWithOneBitFlipped)
@@ -134,4 +134,4 @@ INSTANTIATE_TEST_SUITE_P(Holds, CtsHoldTest, ::testing::ValuesIn(HOLD_ROWS),
                          [](const ::testing::TestParamInfo<HoldRow> &row) { return std::string(row.param.name); });
 
 }  // namespace
-}  // namespace kestrow::target
+}  // namespace kestrow::board

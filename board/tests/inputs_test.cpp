@@ -276,11 +276,11 @@ class ListenAddress : public ::testing::TestWithParam<AddressCase> {};
 // "127.1" as 127.0.0.1 and "017.0.0.1" as 15.0.0.1, so each is refused before any socket.
 TEST_P(ListenAddress, OneRuleForTheOptionAndTheSocket)
 {
-    EXPECT_EQ(target::numeric_address(GetParam().text), GetParam().numeric);
+    EXPECT_EQ(board::numeric_address(GetParam().text), GetParam().numeric);
     if (GetParam().numeric)
         return;
     try {
-        target::TcpTransport::listen(target::TcpLine::Raw, GetParam().text, 0);
+        board::TcpTransport::listen(board::TcpLine::Raw, GetParam().text, 0);
         ADD_FAILURE() << "listened on " << GetParam().text;
     } catch (const std::runtime_error &e) {
         EXPECT_TRUE(has(e.what(), "not a numeric IPv4 or IPv6 address")) << e.what();

@@ -18,9 +18,10 @@ from dataclasses import dataclass, field
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'platform', 'dos',
                                 'tests'))
 import session  # noqa: E402
-from dos_test import EARLY_MAX, sample, transcript  # noqa: E402
+from dos_test import EARLY_MAX, aborted, sample, transcript  # noqa: E402
 
 HEADERS = 3 + 4 + 4
+TIMED_OUT = 'Timed out: no answer from the board in 1 s'
 HOLD_MS = 300  # CTS off for this long: a host that ignored it would send 1700 bytes meanwhile
 # A hold from the start counts from DOSBox's connection, made as DOSBox starts: it must
 # outlast DOSBox's start and KESTROW.COM's, about 0.7 s on an idle machine.
@@ -34,7 +35,8 @@ class Target:
     def __init__(self, binary, args, tmp):
         self.log_path = os.path.join(tmp, 'board.log')
         self.image_path = os.path.join(tmp, 'image.bin')
-        self.proc = subprocess.Popen([binary, '--nullmodem', '0', '--once', '--log', self.log_path,
+        # Unpaced: DOSBox's UART sets the pace.
+        self.proc = subprocess.Popen([binary, '--nullmodem', '0', '--once', '--baud', '0', '--log', self.log_path,
                                       '--image', self.image_path] + args,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready, _, _ = select.select([self.proc.stdout], [], [], session.DEADLINE)
@@ -147,8 +149,11 @@ class Case:
     board: list  # kestrow-target's options
     size: int
     lines: list  # the transcript
-    status: int  # ERRORLEVEL, and the board's own status
+    status: int  # ERRORLEVEL, and the board's own status unless board_status says
     checks: tuple = ()
+    env: dict = None  # SET in the DOS session
+    board_status: int = None
+    waits_unanswered: int = 0  # by a board that stops answering
     data: bytes = field(init=False)
 
     def __post_init__(self):
@@ -160,7 +165,7 @@ def run(case, opts, conf=None):
         target = Target(opts.target, case.board, tmp)
         try:
             dos = session.dosbox(opts.dos_dir, None, ['IMG.BIN', '100'], {'IMG.BIN': case.data}, peer=target,
-                                 conf=conf)
+                                 conf=conf, env=case.env)
         except BaseException:
             target.stop()
             raise
@@ -176,17 +181,17 @@ def dtr_never(log):
     assert not log.find('line', 'dtr up'), 'DTR raised'
 
 
-def rts_only_while_waiting(log):
+def rts_only_while_waiting(log, unanswered=0):
     """RTS rises once for every answer, with at most the last few bytes of the message still
     to come (DOSBox passes the rise on while the UART sends them), and falls after the
-    answer, before the next message."""
+    answer, before the next message; and once more for each wait no answer ended."""
     rts = answered = False
     early = rises = answers = 0
     for r in log.records:
         if r.is_line('rts up'):
             rts, answered, early, rises = True, False, 0, rises + 1
         elif r.is_line('rts down'):
-            assert answered, f'{r.t:.4f}: RTS fell before the answer'
+            assert answered or unanswered, f'{r.t:.4f}: RTS fell before the answer'
             rts = False
         elif r.kind == 'rx' and rts:
             assert not answered, f'{r.t:.4f}: a byte came after the answer, with RTS still up'
@@ -195,7 +200,7 @@ def rts_only_while_waiting(log):
         elif r.kind == 'tx':
             assert rts and not answered, f'{r.t:.4f}: an answer without a wait of its own'
             answered, answers = True, answers + 1
-    assert rises == answers, f'RTS rose {rises} times for {answers} answers'
+    assert rises == answers + unanswered, f'RTS rose {rises} times for {answers} answers'
 
 
 def cts_obeyed(log):
@@ -255,6 +260,11 @@ CASES = {
     # 4 bytes into block 1: its length, its checksum and two data bytes are in.
     'cts-mid': Case(['--cts-hold', f'{HOLD_MS}@{HEADERS + 130 + 4}'], 384, transcript(384, 0x100), 0,
                     (identical_image, held_mid_block)),
+    # KESTROW_TIMEOUT ends the wait for a board that says nothing, or stops after block 0.
+    'silent': Case(['--silent'], 300, aborted(300, 0x100, 'Send start ID...', TIMED_OUT), 5,
+                   env={'KESTROW_TIMEOUT': '1'}, board_status=1, waits_unanswered=1),
+    'stall': Case(['--stall', '1'], 300, aborted(300, 0x100, 'Send packet data...', TIMED_OUT), 5,
+                  env={'KESTROW_TIMEOUT': '1'}, board_status=1, waits_unanswered=1),
 }
 
 
@@ -262,12 +272,14 @@ def check_case(case, opts, conf=None):
     r = run(case, opts, conf)
     assert r.dos.transcript.splitlines() == case.lines, f'DOS transcript:\n{r.dos.transcript}'
     assert r.dos.status == case.status, f'ERRORLEVEL {r.dos.status}, not {case.status}'
-    assert r.status == case.status, f'kestrow-target ended with {r.status}, not {case.status}'
+    board_status = case.status if case.board_status is None else case.board_status
+    assert r.status == board_status, f'kestrow-target ended with {r.status}, not {board_status}'
     assert len(r.summaries) == 1, r.summaries
     result = 'result=complete' if case.status == 0 else 'result=failed'
-    assert f'address=0x100 size={case.size} ' in r.summaries[0] and result in r.summaries[0], r.summaries[0]
+    head = 'address=none size=none ' if case.board == ['--silent'] else f'address=0x100 size={case.size} '
+    assert head in r.summaries[0] and result in r.summaries[0], r.summaries[0]
     dtr_never(r.log)
-    rts_only_while_waiting(r.log)
+    rts_only_while_waiting(r.log, case.waits_unanswered)
     cts_obeyed(r.log)
     for check in case.checks:
         check(case, r)

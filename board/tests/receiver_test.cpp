@@ -8,7 +8,7 @@
 
 #include "receiver.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -112,6 +112,29 @@ FaultPlan failing()
     return f;
 }
 
+FaultPlan answering_headers(uint8_t b)
+{
+    FaultPlan f;
+    f.header_answer = b;
+    return f;
+}
+
+FaultPlan stalling(Place at, bool silent = false)
+{
+    FaultPlan f;
+    f.stall = at;
+    f.silent = silent;
+    return f;
+}
+
+FaultPlan hanging_up(Place at, bool reset = false)
+{
+    FaultPlan f;
+    f.hang_up = at;
+    f.reset = reset;
+    return f;
+}
+
 std::vector<Row> download_rows()
 {
     const Bytes full = data(128), last = data(72, 3);
@@ -208,6 +231,52 @@ std::vector<Row> fault_rows()
          {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x00 result=failed "
           "(--fail)"},
          failing()},
+        {"headers_accepted_with_another_byte",
+         {send(dat(), {0xFF}), send(be32(0x10000), {0xFF}), send(be32(1), {0xFF}), send(frame({7}), {0x01, 0x7E})},
+         {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x7e "
+          "result=complete"},
+         answering_headers(0xFF)},
+        {"silent_answers_nothing_and_takes_everything",
+         {send(dat()), send(be32(0x10000)), send(be32(1)), send(frame({7})), idle(), gone()},
+         {"download address=none size=none received=0 blocks=0/0 refused=0 skipped=0 completion=none result=failed "
+          "(host went away, no answer from the start id on (--silent))"},
+         stalling(Place{Place::ID}, true)},
+        {"a_stall_at_a_block_answers_each_message_before_it",
+         opening(300) + std::vector<Step>{send(frame(full), {0x01}), send(frame(full)), send(frame(full)), idle(),
+                                          gone()},
+         {"download address=0x10000 size=300 received=256 blocks=2/3 refused=0 skipped=0 completion=none "
+          "result=failed (host went away, no answer from the block 1 on (--stall))"},
+         stalling(Place{Place::BLOCK, 1})},
+        {"a_stall_at_a_block_leaves_even_a_bad_frame_of_it_unanswered",
+         opening(200) + std::vector<Step>{send(frame(full, 1)), send(frame(full)), gone()},
+         {"download address=0x10000 size=200 received=0 blocks=0/2 refused=1 (checksum=1) skipped=0 "
+          "completion=none result=failed (host went away, no answer from the block 0 on (--stall))"},
+         stalling(Place{Place::BLOCK, 0})},
+        {"a_stall_at_the_completion_answers_every_block_but_sends_no_completion",
+         opening(200) + std::vector<Step>{send(frame(full), {0x01}), send(frame(last), {0x01}), gone()},
+         {"download address=0x10000 size=200 received=200 blocks=2/2 refused=0 skipped=0 completion=none "
+          "result=failed (host went away, no answer from the completion byte on (--stall))"},
+         stalling(Place{Place::COMPLETION})},
+        {"a_stall_holds_for_the_next_download_too",
+         std::vector<Step>{send(dat(), {0x01}), send(be32(0x10000)), gone(), send(dat(), {0x01}), send(be32(0)),
+                           gone()},
+         {"download address=0x10000 size=none received=0 blocks=0/0 refused=0 skipped=0 completion=none "
+          "result=failed (host went away, no answer from the load address on (--stall))",
+          "download address=0x0 size=none received=0 blocks=0/0 refused=0 skipped=0 completion=none "
+          "result=failed (host went away, no answer from the load address on (--stall))"},
+         stalling(Place{Place::ADDRESS})},
+        // The report comes with the hang-up, in the answer's place; what follows is not taken.
+        {"a_hang_up_ends_the_download_in_place_of_the_answer",
+         std::vector<Step>{send(dat(), {0x01}), send(be32(0x10000), {0x01}), send(be32(200)), send(frame(full)),
+                           gone()},
+         {"download address=0x10000 size=200 received=0 blocks=0/2 refused=0 skipped=0 completion=none "
+          "result=failed (hung up at the size (--hang-up))"},
+         hanging_up(Place{Place::SIZE})},
+        {"a_reset_at_the_completion",
+         opening(1) + std::vector<Step>{send(frame({7}), {0x01})},
+         {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=none "
+          "result=failed (hung up at the completion byte (--reset))"},
+         hanging_up(Place{Place::COMPLETION}, true)},
     };
 }
 
@@ -328,6 +397,27 @@ INSTANTIATE_TEST_SUITE_P(BadFrames, ReceiverTest, ::testing::ValuesIn(bad_frame_
 INSTANTIATE_TEST_SUITE_P(Faults, ReceiverTest, ::testing::ValuesIn(fault_rows()), row_name);
 INSTANTIATE_TEST_SUITE_P(Lines, ReceiverTest, ::testing::ValuesIn(line_rows()), row_name);
 
+// --pause marks the one answer it holds, and --hang-up puts the line's end in the answer's
+// place: the board does the rest.
+TEST(ReceiverPlaces, PauseAndHangUpAreMarkedOnTheirOutputOnly)
+{
+    FaultPlan plan;
+    plan.pause = Place{Place::BLOCK, 1};
+    plan.hang_up = Place{Place::BLOCK, 2};
+    Faults faults(plan);
+    Receiver rx(faults, 1 << 20, RtsRule::None);
+    std::vector<std::string> got;
+    for (const Bytes &m : {dat(), be32(0), be32(300), frame(data(128)), frame(data(128)), frame(data(44))}) {
+        for (uint8_t b : m)
+            rx.take(b);
+        Output o;
+        while (rx.next(o))
+            got.push_back(std::to_string(o.byte) + (o.hold ? " held" : "") + (o.hang_up ? " hang-up" : "") +
+                          (o.done ? " done" : ""));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "1", "1", "1", "1 held", "-1 hang-up done"}));
+}
+
 // Frames good and bad in random order, against a model of what the board must answer.
 TEST(ReceiverRandom, AcceptsExactlyTheGoodFrames)
 {
@@ -431,4 +521,4 @@ INSTANTIATE_TEST_SUITE_P(Rules, ReceiverAnyInput, ::testing::Values(RtsRule::Non
                          rule_name);
 
 }  // namespace
-}  // namespace kestrow::target
+}  // namespace kestrow::board

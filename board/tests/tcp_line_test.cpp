@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,127 +18,13 @@
 
 #include "board_fixture.h"
 #include "platform/net/telnet.h"
+#include "raw_host.h"
 #include "tcp_transport.h"
 
 namespace kestrow::test {
 namespace {
 
 using namespace telnet;
-
-int ms_until(Deadline d)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - std::chrono::steady_clock::now()).count();
-    return left < 0 ? 0 : (int)left;
-}
-
-int connect_to(const std::string &where)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)std::stoi(where.substr(where.rfind(':') + 1)));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-// A host on a TCP line, speaking its framing: data escaped, RTS as the line carries it.
-class RawHost : private Handler {
-public:
-    RawHost(Line line, const std::string &where) : line_(line), fd_(connect_to(where))
-    {
-        if (line_ == Line::Rfc2217)
-            raw({IAC, WILL, OPT_COM_PORT});
-    }
-    ~RawHost() override { hang_up(); }
-    RawHost(const RawHost &) = delete;
-    RawHost &operator=(const RawHost &) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    void hang_up()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-    void raw(const Bytes &b) const { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
-    void send(const Bytes &data) const
-    {
-        Bytes framed;
-        for (uint8_t b : data) {
-            framed.push_back(b);
-            if (b == 0xFF && line_ != Line::Tcp)
-                framed.push_back(0xFF);
-        }
-        raw(framed);
-    }
-    void rts(bool up) const
-    {
-        if (line_ == Line::NullModem) {
-            raw({0xFF, (uint8_t)(up ? 0x01 : 0x00)});
-        } else if (line_ == Line::Rfc2217) {
-            Bytes sb;
-            const uint8_t value[] = {5, (uint8_t)(up ? 11 : 12)};
-            put_subnegotiation(sb, OPT_COM_PORT, value, sizeof value);
-            raw(sb);
-        }
-    }
-    // The next data byte from the board, or -1 when the line closed or nothing came.
-    int receive()
-    {
-        Deadline end = within(RUN_LIMIT);
-        while (data_.empty()) {
-            pollfd p{fd_, POLLIN, 0};
-            uint8_t buf[512];
-            if (poll(&p, 1, ms_until(end)) != 1)
-                return -1;
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0)
-                return -1;
-            take(buf, (std::size_t)n);
-        }
-        int b = data_.front();
-        data_.pop_front();
-        return b;
-    }
-    // One message (none for the completion byte) and its answer, as kestrow waits for it.
-    int exchange(const Bytes &message)
-    {
-        send(message);
-        rts(true);
-        int answer = receive();
-        rts(false);
-        return answer;
-    }
-
-private:
-    void take(const uint8_t *p, std::size_t n)
-    {
-        if (line_ == Line::Rfc2217) {
-            Bytes data(n);
-            data.resize(decoder_.decode(p, n, data.data(), *this));
-            data_.insert(data_.end(), data.begin(), data.end());
-            return;
-        }
-        for (std::size_t i = 0; i < n; i++) {
-            bool pair = line_ == Line::NullModem && (escaped_ || p[i] == 0xFF);
-            if (!pair || (escaped_ && p[i] == 0xFF))
-                data_.push_back(p[i]);
-            escaped_ = pair && !escaped_;
-        }
-    }
-    void negotiation(uint8_t, uint8_t) override {}
-    void subnegotiation(uint8_t, const uint8_t *, std::size_t, bool) override {}
-
-    Line line_;
-    int fd_;
-    Decoder decoder_;
-    bool escaped_ = false;
-    std::deque<uint8_t> data_;
-};
 
 // A download of two bytes by a host of the test's own; true when every answer was right.
 bool small_download(RawHost &host)
@@ -182,25 +67,7 @@ protected:
         return v;
     }
 
-    // Waits until the board's log has the line event: the board writes its log out before
-    // each sleep, and each write wakes this.
-    bool log_shows(const std::string &event) const
-    {
-        int watch = inotify_init1(IN_CLOEXEC);
-        if (watch < 0 || inotify_add_watch(watch, path("log").c_str(), IN_MODIFY) < 0)
-            return false;
-        Deadline end = within(RUN_LIMIT);
-        for (;;) {
-            Log log = Log::read(path("log"));
-            pollfd p{watch, POLLIN, 0};
-            char buf[4096];
-            bool seen = log.find_line(event) < log.records.size();
-            if (seen || poll(&p, 1, ms_until(end)) != 1 || read(watch, buf, sizeof buf) <= 0) {
-                close(watch);
-                return seen;
-            }
-        }
-    }
+    bool log_shows(const std::string &event) const { return log_has("line", event); }
 };
 
 // A second host waits while the first is served, and is served when it goes, even mid-message.
@@ -315,12 +182,12 @@ TEST_P(TcpLine, APortInUseIsAClearError)
 
 std::string tcp_line_name(const ::testing::TestParamInfo<Line> &l) { return std::string(line_name(l.param)).substr(2); }
 
-INSTANTIATE_TEST_SUITE_P(Lines, TcpLine, ::testing::Values(Line::Tcp, Line::Rfc2217, Line::NullModem), tcp_line_name);
-INSTANTIATE_TEST_SUITE_P(Lines, RtsLine, ::testing::Values(Line::Rfc2217, Line::NullModem), tcp_line_name);
+INSTANTIATE_TEST_SUITE_P(BoardLines, TcpLine, ::testing::Values(Line::Tcp, Line::Rfc2217, Line::NullModem), tcp_line_name);
+INSTANTIATE_TEST_SUITE_P(BoardLines, RtsLine, ::testing::Values(Line::Rfc2217, Line::NullModem), tcp_line_name);
 
 // The transport in this process, before a host that sends commands and never reads their
 // answers: it takes in only so much before it stops reading, and says it is full.
-class Recorder : public target::LineSink {
+class Recorder : public board::LineSink {
 public:
     void line_bytes(const uint8_t *, std::size_t n) override { events += n; }
     void line_rts(bool) override { events++; }
@@ -330,9 +197,9 @@ public:
     bool host = false;
 };
 
-TEST(TcpTransport, AHostThatNeverReadsIsHeldBack)
+TEST(BoardTcpTransport, AHostThatNeverReadsIsHeldBack)
 {
-    auto line = target::TcpTransport::listen(target::TcpLine::Rfc2217, "127.0.0.1", 0);
+    auto line = board::TcpTransport::listen(board::TcpLine::Rfc2217, "127.0.0.1", 0);
     int fd = connect_to(line->where());
     ASSERT_GE(fd, 0);
     Recorder sink;

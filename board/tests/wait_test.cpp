@@ -12,7 +12,7 @@
 #include "faults.h"
 #include "transport.h"
 
-namespace kestrow::target {
+namespace kestrow::board {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,6 +29,7 @@ public:
     RtsRule rts_rule() const override { return RtsRule::None; }
     bool host_present() const override { return present_; }
     void set_cts(bool) override {}
+    bool hang_up(bool) override { return false; }
     std::size_t send(const uint8_t *, std::size_t) override
     {
         answered = Clock::now();
@@ -54,7 +55,7 @@ private:
     bool present_ = false;
 };
 
-TEST(PacedWaits, EndWhenTheNextByteIsDueNotAtTheNextMillisecond)
+TEST(BoardPacedWaits, EndWhenTheNextByteIsDueNotAtTheNextMillisecond)
 {
     ScriptedLine line;
     BoardConfig config;
@@ -66,7 +67,7 @@ TEST(PacedWaits, EndWhenTheNextByteIsDueNotAtTheNextMillisecond)
     EXPECT_THROW(board.run(), Answered);
     std::fclose(summary);
 
-    const auto byte_time = std::chrono::microseconds(1000000 * 10 / 57600);  // 173 us
+    const auto byte_time = std::chrono::nanoseconds(1000000000LL * 10 / 57600);  // 173.6 us
     ASSERT_FALSE(line.waits.empty());
     for (WaitTime w : line.waits)
         EXPECT_LE(w, byte_time);
@@ -75,4 +76,4 @@ TEST(PacedWaits, EndWhenTheNextByteIsDueNotAtTheNextMillisecond)
 }
 
 }  // namespace
-}  // namespace kestrow::target
+}  // namespace kestrow::board

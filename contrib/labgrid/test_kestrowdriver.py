@@ -73,7 +73,7 @@ class Board:
 
     def __init__(self, tmp, *args):
         self.image = os.path.join(tmp, "received.bin")
-        self.proc = subprocess.Popen([TARGET, "--pty", "--once", "--image", self.image, *args],
+        self.proc = subprocess.Popen([TARGET, "--pty", "--once", "--baud", "0", "--image", self.image, *args],
                                      stdout=subprocess.PIPE, text=True)
         line = self._first_line()
         if not line.startswith("listening on "):
@@ -228,8 +228,7 @@ class KestrowDriverTest(unittest.TestCase):
         self.assertEqual(str(e), "kestrow exit status 1 (the board reported failure): Download failed")
 
     def test_silent_board_times_out(self):
-        # The board's first answer would come a minute after the 2 s time-out.
-        board = self.board("--turnaround", "60000")
+        board = self.board("--silent")
         started = time.monotonic()
         with self.assertRaises(Failed) as caught:
             self.load(f"      RawSerialPort:\n        port: {board.port}\n", timeout=2.0)

@@ -139,6 +139,7 @@ class Lava(unittest.TestCase):
             text = f.read()
         text = text.replace("lab-serial:2001", f"127.0.0.1:{port}").replace("lab-serial 2001", f"127.0.0.1 {port}")
         text = text.replace("kestrow_timeout = 10", f"kestrow_timeout = {timeout}")
+        text = text.replace("kestrow_baud = 57600", f"kestrow_baud = {RATE}")  # the board's rate
         # ser2net in front of a pty reports CTS off: a pty has no modem lines.
         text += "{% set kestrow_cts = 'ignore' %}\n"
         text += "{% set kestrow_command = '" + KESTROW + "' %}\n"
@@ -249,7 +250,7 @@ class Lava(unittest.TestCase):
         size = 5000
         cases = [
             ("the board reports failure", ["--fail"], 1, "Download failed"),
-            ("the board never answers", ["--turnaround", "60000"], 5, "Timed out: no answer from the board in 2 s"),
+            ("the board never answers", ["--silent"], 5, f"Timed out: no answer from the board in 2 s at {RATE} bit/s"),
             ("the port refuses", None, 4, "Can not open port rfc2217://127.0.0.1:{port}: Connection refused"),
         ]
         for what, board_args, exit_status, line in cases:
@@ -275,7 +276,7 @@ class Lava(unittest.TestCase):
                     self.assertEqual({k: env.get(k) for k in ("KESTROW_PORT", "KESTROW_TIMEOUT", "KESTROW_BAUD",
                                                               "KESTROW_PROGRESS", "KESTROW_CTS")},
                                      {"KESTROW_PORT": f"rfc2217://127.0.0.1:{port}", "KESTROW_TIMEOUT": "2",
-                                      "KESTROW_BAUD": "57600", "KESTROW_PROGRESS": "off", "KESTROW_CTS": "ignore"})
+                                      "KESTROW_BAUD": str(RATE), "KESTROW_PROGRESS": "off", "KESTROW_CTS": "ignore"})
                     self.assertEqual(args, ["--", "image/image.bin", "10000"])
 
     def test_the_examples_are_what_lava_takes(self):

@@ -421,7 +421,8 @@ def lava_round(lab, image, templates, figures):
         address = b.url[len("rfc2217://"):]
         text = (dictionary.replace("lab-serial:2001", address).replace("lab-serial 2001", address.replace(":", " "))
                 + "{% set kestrow_cts = 'ignore' %}\n{% set kestrow_command = '" + KESTROW + "' %}\n"
-                + "{% set kestrow_timeout = " + str(TIMEOUT) + " %}\n")
+                + "{% set kestrow_timeout = " + str(TIMEOUT) + " %}\n"
+                + "{% set kestrow_baud = " + str(RATE) + " %}\n")
         path = os.path.join(folder, f"{b.name}.jinja2")
         with open(path, "w") as f:
             f.write(text)

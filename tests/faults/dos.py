@@ -2,7 +2,7 @@
 
 DOSBox starts slowly and connects its COM1 once, at start-up. So one DOSBox runs a batch of
 downloads, and the matrix sits between its nullmodem connection and a board of each row's own
-(kestrow-target --nullmodem, or a peers.Peer on a NullModemLine): the Relay passes the bytes
+(kestrow-target --nullmodem): the Relay passes the bytes
 and the line states on, and moves to the next row's board at each SYNC.COM, which the batch
 runs before every download. What a run printed and its ERRORLEVEL come back in files on the
 DOS drive, read once DOSBox has ended.

@@ -34,7 +34,6 @@ from dataclasses import dataclass, field, replace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dos  # noqa: E402
-import peers  # noqa: E402
 import target  # noqa: E402
 import wine  # noqa: E402
 from host import Host  # noqa: E402
@@ -49,30 +48,29 @@ SKIPPED = 77      # the exit status when nothing could run (CTest's SKIP_RETURN_
 class Line:
     caps: frozenset
     target: str            # kestrow-target's option for it
-    peer: object = None    # the peers.py line, for what kestrow-target does not offer
     scheme: str = ""
     host: str = "linux"    # the kestrow that downloads: "linux", "dos" or "wine"
 
 
 LINES = {
-    "pty": Line(frozenset({"pty", "signals"}), "--pty", peers.PtyLine),
-    "tcp": Line(frozenset({"socket", "signals"}), "--tcp", peers.TcpLine, "socket"),
-    "rfc2217": Line(frozenset({"socket", "modem", "signals"}), "--rfc2217", peers.Rfc2217Line, "rfc2217"),
+    "pty": Line(frozenset({"pty", "signals"}), "--pty"),
+    "tcp": Line(frozenset({"socket", "signals"}), "--tcp", "socket"),
+    "rfc2217": Line(frozenset({"socket", "modem", "signals"}), "--rfc2217", "rfc2217"),
     # KESTROW.COM in DOSBox (dos.py) against kestrow-target --nullmodem, which carries the
     # modem lines in band. DOS has no signals, and DOSBox's line cannot hang up.
-    "nullmodem": Line(frozenset({"modem"}), "--nullmodem", peers.NullModemLine, "nullmodem", "dos"),
+    "nullmodem": Line(frozenset({"modem"}), "--nullmodem", "nullmodem", "dos"),
     # kestrow.exe under Wine (wine.py): COM1 mapped to the board's pty, and RFC 2217 over
     # Winsock to a server on this machine. No signals: Windows has none to send it.
-    "wine-pty": Line(frozenset({"pty"}), "--pty", peers.PtyLine, "", "wine"),
-    "wine-rfc2217": Line(frozenset({"socket", "modem"}), "--rfc2217", peers.Rfc2217Line, "rfc2217", "wine"),
+    "wine-pty": Line(frozenset({"pty"}), "--pty", "", "wine"),
+    "wine-rfc2217": Line(frozenset({"socket", "modem"}), "--rfc2217", "rfc2217", "wine"),
 }
 HOSTS = ("linux", "dos", "wine")
 
 
 @dataclass(frozen=True)
 class Fault:
-    board: dict = field(default_factory=dict)  # peers.Plan fields
-    event: str = None   # peers.Plan.event, at a message the seed picks
+    board: dict = field(default_factory=dict)  # target.Plan fields
+    event: str = None   # target.Plan.event, at a message the seed picks
     how: str = None
     then: str = None    # what the test does once the event is in: key, a signal, a file change
     needs: frozenset = frozenset()
@@ -247,7 +245,7 @@ class Outcome:
 
 
 def plan_for(row, fault, path):
-    plan = peers.Plan(seed=row.seed, **fault.board)
+    plan = target.Plan(seed=row.seed, **fault.board)
     if fault.event:
         plan = replace(plan, event=fault.event, how=fault.how, at=event_at(row, fault))
     if fault.then in ("shrink", "empty", "unlink"):
@@ -257,11 +255,9 @@ def plan_for(row, fault, path):
     return plan
 
 
-def make_board(row, fault, plan, workdir):
+def make_board(row, plan, workdir):
     line = LINES[row.line]
-    if not fault.event and target.offers(line.target):
-        return target.TargetBoard(line.target, line.scheme, plan, workdir, row.size)
-    return peers.Peer(line.peer(), plan)
+    return target.TargetBoard(line.target, line.scheme, plan, workdir, row.size)
 
 
 def skip_reason(row):
@@ -281,7 +277,7 @@ def run(row):
         with open(path, "wb") as f:
             f.write(data)
         plan = plan_for(row, fault, path)
-        board = make_board(row, fault, plan, workdir)
+        board = make_board(row, plan, workdir)
         host = (wine.WineHost if LINES[row.line].host == "wine" else Host)(board.port, path, terminal=fault.terminal)
         failures, stall_cpu = [], None
         try:
@@ -335,7 +331,7 @@ class DosRow:
         self.started = time.monotonic()
         self.workdir = tempfile.mkdtemp(prefix="kestrow-matrix-")
         self.plan = plan_for(self.row, self.fault, path)
-        self.board = make_board(self.row, self.fault, self.plan, self.workdir)
+        self.board = make_board(self.row, self.plan, self.workdir)
         if self.key:
             self.driver = dos.Driver(self.board, relay, STALL)
             self.driver.start()

@@ -67,7 +67,7 @@ def download(work, args):
     image = os.path.join(work, 'got.bin')
     if os.path.exists(image):
         os.unlink(image)
-    board = subprocess.Popen([os.environ['KESTROW_TARGET_BIN'], '--pty', '--once', '--image', image],
+    board = subprocess.Popen([os.environ['KESTROW_TARGET_BIN'], '--pty', '--once', '--baud', '0', '--image', image],
                              stdout=subprocess.PIPE, text=True)
     try:
         first = board.stdout.readline()

@@ -38,10 +38,9 @@ IMAGES = {"/data/small.bin": bytes(rng.randrange(256) for _ in range(5000)),    
 BLOCKS = {path: (len(data) + 127) // 128 for path, data in IMAGES.items()}
 
 # The ways out of kestrow after which the FTDI latency timer must be back at 16 ms: (way, board
-# options, kestrow's environment, what ends it, exit status, last line). A board that takes a
-# minute to answer keeps kestrow waiting on its start ID until the key, the signal or
-# KESTROW_TIMEOUT ends it.
-STALL = ["--turnaround", "60000"]
+# options, kestrow's environment, what ends it, exit status, last line). A silent board keeps
+# kestrow waiting on its start ID until the key, the signal or KESTROW_TIMEOUT ends it.
+STALL = ["--silent"]
 LATENCY_WAYS = [
     ("normal end", [], "", None, 0, "complete!"),
     ("failure", ["--fail"], "", None, 1, "Download failed"),
@@ -87,7 +86,8 @@ class Board:
         self.image_path = os.path.join(workdir, name + ".image")
         self.log_path = os.path.join(workdir, name + ".log")
         argv = [TARGET, line] + (["0"] if line == "--tcp" else [])
-        argv += ["--image", self.image_path, "--log", self.log_path] + list(options)
+        # Unpaced: the guest's UART and QEMU's chardev set the pace.
+        argv += ["--baud", "0", "--image", self.image_path, "--log", self.log_path] + list(options)
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, preexec_fn=guest.die_with_parent)
         self.buf = b""
@@ -377,9 +377,9 @@ class Tier:
 
     def second_refused(self):
         case = "second kestrow refused"
-        # A board that takes a minute to answer keeps the first kestrow on the port, whatever
-        # the machine's speed; a key then ends it.
-        self.connect(["--turnaround", "60000"])
+        # A silent board keeps the first kestrow on the port, whatever the machine's speed; a
+        # key then ends it.
+        self.connect(["--silent"])
         dev = "/dev/ttyUSB0" if self.usb else "/dev/ttyS0"
         rc, rep = self.g.run(f"start d {self.kestrow('/data/small.bin')}; seen d 'Send start ID...'; "
                              f"{self.kestrow('/data/small.bin')} </dev/null > e.out 2>&1; "
@@ -402,7 +402,7 @@ class Tier:
         case = f"latency: {way}"
         t = self.table
         b = self.connect(options)
-        stalls = "--turnaround" in options
+        stalls = options == STALL
         since = time.time()
         command = self.kestrow("/data/small.bin", env)
         moment = None  # when the key or the signal went

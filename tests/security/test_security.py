@@ -16,7 +16,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "faults"))
-import peers  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "net", "tests"))
 import target  # noqa: E402
 from netpeers import ScriptedServer, Server, hang_up, receive, run_kestrow  # noqa: E402
 
@@ -356,16 +356,16 @@ class OnlyTheNamedFiles(unittest.TestCase):
                                     or path.startswith(SYSTEM), path)
 
     def test_a_download_to_kestrow_target_on_a_pty(self):
-        board = target.TargetBoard("--pty", "", peers.Plan(), self.dir.name, 5000)
+        board = target.TargetBoard("--pty", "", target.Plan(), self.dir.name, 5000)
         code, out, calls = self.kestrow(board.port)
         self.assertEqual(code, 0, out)
         self.assertTrue(board.close().complete)
         self.check(calls, {board.port}, {"image.bin", self.data})
 
     def test_a_download_over_rfc2217(self):
-        peer = peers.Peer(peers.Rfc2217Line(), peers.Plan())
-        code, out, calls = self.kestrow(peer.port)
-        self.assertTrue(peer.close().complete)
+        board = target.TargetBoard("--rfc2217", "rfc2217", target.Plan(), self.dir.name, 5000)
+        code, out, calls = self.kestrow(board.port)
+        self.assertTrue(board.close().complete)
         self.assertEqual(code, 0, out)
         self.check(calls, set(), {"image.bin", self.data})
 
@@ -378,7 +378,7 @@ class OnlyTheNamedFiles(unittest.TestCase):
 
     def test_kestrow_target_writes_only_its_image_and_log(self):
         image, log = (os.path.join(self.dir.name, n) for n in ("out.img", "out.log"))
-        t = Traced([target.TARGET, "--pty", "--once", "--image", image, "--log", log], dict(os.environ),
+        t = Traced([target.TARGET, "--pty", "--once", "--baud", "0", "--image", image, "--log", log], dict(os.environ),
                    self.dir.name, stdout=subprocess.PIPE)
         port = t.proc.stdout.readline().decode().split()[-1]
         env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
@@ -390,21 +390,17 @@ class OnlyTheNamedFiles(unittest.TestCase):
         self.check(t.calls(), {image, log, port, "/dev/ptmx"}, set())
 
 
-@unittest.skipUnless(target.offers("--tcp") or target.offers("--rfc2217"), "kestrow-target has no TCP lines yet")
 class BoardOnLoopback(unittest.TestCase):
     """kestrow-target's TCP lines listen on 127.0.0.1 unless told otherwise."""
 
     def test_listens_on_loopback_only(self):
         for option, scheme in (("--tcp", "socket"), ("--rfc2217", "rfc2217")):
-            if not target.offers(option):
-                continue
             with self.subTest(option), tempfile.TemporaryDirectory() as d:
-                board = target.TargetBoard(option, scheme, peers.Plan(), d, 0)
+                board = target.Board(option, scheme=scheme, workdir=d)
                 port = int(board.port.rsplit(":", 1)[1])
                 self.assertIn(f"://127.0.0.1:{port}", board.port)
                 self.assertEqual(listening_addresses(port), {"127.0.0.1"})
-                board.proc.kill()
-                board.proc.communicate()
+                board.close()
 
 
 def listening_addresses(port):

@@ -1,5 +1,8 @@
 // A board for tests, written from the protocol's message table: it reads the host's messages
-// off a pty master by their layout alone and answers each as a script says.
+// off a pty master by their layout alone and answers each as a script says. It stays beside
+// kestrow-target on purpose: sharing no code with it, answering any byte at any message as a
+// test scripts, and handing the exact wire bytes back in the test's own process, it judges
+// kestrow by a board that is not ours.
 #pragma once
 
 #include <atomic>

@@ -11,31 +11,17 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import termios
 import threading
-import time
 import unittest
 
-from unattended import COMPLETION, DEADLINE, FIRST_BLOCK, START, PtyBoard, StopsAt, Target, peers
+from unattended import COMPLETION, DEADLINE, FIRST_BLOCK, FOR_GOOD, START, PtyBoard, StopsAt, Target, peers
 
 ODD_NAME = b'img \x1b[2J "q" \\ \n\t caf\xc3\xa9 \xe9\xff.bin'  # controls, quotes, UTF-8 and not
 
 
 def image(size, seed=1):
     return random.Random(seed).randbytes(size)
-
-
-class Shrinks(StopsAt):
-    """Answers everything, and cuts the data file short once the first block is in."""
-
-    def __init__(self, path):
-        super().__init__(None)
-        self.path = path
-
-    def _message(self, m):
-        replies = super()._message(m)
-        if self.messages == FIRST_BLOCK:
-            os.truncate(self.path, 10)
-        return replies
 
 
 class Run:
@@ -186,39 +172,21 @@ class Ends(unittest.TestCase):
         self.check(run, expect(300, baud=19200, blocks_accepted=0, result="port error", exit_status=4), port)
 
     def test_stalls_keys_and_line_failures(self):
-        def pty(board_maker, **kw):
-            def go(case):
-                with PtyBoard(board_maker()) as board:
-                    return Run(board.path, image(kw.get("size", 600)), env=kw.get("env")), board.path
-            return go
-
-        def rfc2217(board_maker, server_kw=None, **kw):
-            def go(case):
-                with peers.PyserialServer(board_maker(), **(server_kw or {})) as server:
-                    port = f"rfc2217://127.0.0.1:{server.port}"
-                    try:
-                        return Run(port, image(kw.get("size", 600)), env=kw.get("env"),
-                                   stdin=kw.get("stdin")), port
-                    finally:
-                        for t in server.timers:
-                            t.cancel()
-            return go
-
         quick = {"KESTROW_TIMEOUT": "0.3"}
         rows = [
-            ("timed_out_at_a_block", pty(lambda: StopsAt(FIRST_BLOCK + 2), env=quick),
+            ("timed_out_at_a_block", ("--pty", "--stall", "2"), quick,
              expect(600, blocks_accepted=2, result="timed out", exit_status=5)),
-            ("timed_out_at_completion", pty(lambda: StopsAt(COMPLETION), env=quick),
+            ("timed_out_at_completion", ("--pty", "--stall", "completion"), quick,
              expect(600, result="timed out", exit_status=5)),
-            ("timed_out_on_cts", rfc2217(lambda: StopsAt(None), dict(cts_holds={START: DEADLINE}), env=quick),
+            ("timed_out_on_cts", ("--rfc2217", "0", "--cts-hold", f"{FOR_GOOD}@3"), quick,
              expect(600, blocks_accepted=0, result="timed out", exit_status=5)),
-            ("port_error", rfc2217(lambda: StopsAt(None), dict(close_after=FIRST_BLOCK + 1)),
+            ("port_error", ("--rfc2217", "0", "--hang-up", "1"), None,
              expect(600, blocks_accepted=1, result="port error", exit_status=4)),
         ]
-        for name, go, expected in rows:
-            with self.subTest(name):
-                run, port = go(name)
-                self.check(run, expected, port)
+        for name, options, env, expected in rows:
+            with self.subTest(name), Target(*options, scheme="rfc2217" if options[0] != "--pty" else None) as board:
+                run = Run(board.port, image(600), env=env)
+                self.check(run, expected, board.port)
 
     def test_port_that_cannot_be_opened(self):
         port = "/no-such-dir/ttyNONE"
@@ -230,22 +198,26 @@ class Ends(unittest.TestCase):
         r, w = os.pipe()
         os.write(w, b"q")
         try:
-            with PtyBoard(StopsAt(START)) as board:
-                run = Run(board.path, image(300), stdin=r)
+            with Target("--pty", "--silent") as board:
+                run = Run(board.port, image(300), stdin=r)
             self.assertEqual(run.lines[-1], "exit:RSgetch()")
-            self.check(run, expect(300, blocks_accepted=0, result="abandoned", exit_status=3), board.path)
+            self.check(run, expect(300, blocks_accepted=0, result="abandoned", exit_status=3), board.port)
         finally:
             os.close(r)
             os.close(w)
 
     def test_data_file_that_shrinks(self):
-        board = Shrinks(None)
-        with PtyBoard(board) as pty:
-            run = Run(pty.path, image(20000), before_start=lambda r: setattr(board, "path", r.path))
+        # Cut short once the first block is in, before the board answers it.
+        with Target("--pty", "--pause", "0") as board:
+            run = Run(board.port, image(20000), start_only=True)
+            board.wait_for("board", "block 0: the answer waits for SIGUSR1")
+            os.truncate(run.path, 10)
+            board.signal(signal.SIGUSR1)
+            run.finish()
         self.assertEqual((run.rc, run.lines[-1]), (4, "Can not read " + run.path.decode()))
         accepted = run.json()["blocks_accepted"]
         self.assertTrue(1 <= accepted < 157, accepted)  # what was read before the end was found
-        self.check(run, expect(20000, blocks_accepted=accepted, result="file error", exit_status=4), pty.path)
+        self.check(run, expect(20000, blocks_accepted=accepted, result="file error", exit_status=4), board.port)
 
     def test_names_of_any_bytes_round_trip(self):
         with Target("--pty", "--once") as board:
@@ -274,14 +246,14 @@ def signal_name(sig):
 class Signals(unittest.TestCase):
     def test_each_signal_writes_the_report_then_ends_by_it(self):
         for sig in ENDING:
-            with self.subTest(sig=signal_name(sig)), PtyBoard(StopsAt(FIRST_BLOCK + 1)) as board:
-                run = Run(board.path, image(600), start_only=True)
-                peers.wait_for(lambda: board.board.messages > FIRST_BLOCK, "the first block")
+            with self.subTest(sig=signal_name(sig)), Target("--pty", "--stall", "1") as board:
+                run = Run(board.port, image(600), start_only=True)
+                board.wait_for("board", "block 1: no answer")
                 run.proc.send_signal(sig)
                 run.finish()
                 self.assertEqual(run.rc, -sig)
                 Ends.check(self, run, expect(600, blocks_accepted=1, result="signal", exit_status=128 + sig),
-                           board.path)
+                           board.port)
 
     def test_with_a_terminal_everything_is_put_back(self):
         """On a terminal, for every signal: the terminal's mode as it was (stty -g), the status
@@ -600,10 +572,9 @@ class WineReports(unittest.TestCase):
             run = Run(board.port, image(1000), command=windows())
         Ends.check(self, run, expect(1000, resends=1, refused_headers=["load address"], result="failed",
                                      exit_status=1), board.port)
-        with peers.PyserialServer(StopsAt(FIRST_BLOCK + 1)) as server:
-            port = f"rfc2217://127.0.0.1:{server.port}"
-            run = Run(port, image(600), env={"KESTROW_TIMEOUT": "0.3"}, command=windows())
-        Ends.check(self, run, expect(600, blocks_accepted=1, result="timed out", exit_status=5), port)
+        with Target("--rfc2217", "0", "--stall", "1", scheme="rfc2217") as board:
+            run = Run(board.port, image(600), env={"KESTROW_TIMEOUT": "0.3"}, command=windows())
+        Ends.check(self, run, expect(600, blocks_accepted=1, result="timed out", exit_status=5), board.port)
 
     def test_refused_and_untouched(self):
         run = Run("rfc2217://127.0.0.1:1", image(10), report=b"no-such-folder/r.json", command=windows())

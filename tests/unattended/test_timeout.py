@@ -11,8 +11,7 @@ import tempfile
 import time
 import unittest
 
-from unattended import (ADDRESS, COMPLETION, FIRST_BLOCK, SIZE, START, DEADLINE, PtyBoard, StopsAt, Target,
-                        peers, timed_run)
+from unattended import DEADLINE, FOR_GOOD, Target, peers, timed_run
 from netpeers import transcript
 
 LIMIT = "0.5"
@@ -26,55 +25,38 @@ def image(size, seed=1):
     return random.Random(seed).randbytes(size)
 
 
-def pty(board):
-    return PtyBoard(board)
+PTY = ("--pty",)
+RFC2217 = ("--rfc2217", "0")
 
-
-def rfc2217(board, **kw):
-    return peers.PyserialServer(board, **kw)
-
-
-# (name, line, board, server options, size, the line before the time-out, the time-out's line)
+# (name, the board's line and faults, size, the line before the time-out, the time-out's line)
 STALLS = [
-    ("start_on_a_pty", pty, lambda: StopsAt(START), {}, 300, "Send start ID...", ANSWER),
-    ("block_on_a_pty", pty, lambda: StopsAt(FIRST_BLOCK + 1), {}, 300, "Send packet data...", ANSWER),
-    ("completion_on_a_pty", pty, lambda: StopsAt(COMPLETION), {}, 300, "Data transfer finished.", ANSWER),
-    ("start_over_rfc2217", rfc2217, lambda: StopsAt(START), {}, 300, "Send start ID...", ANSWER),
-    # The server reports CTS off with its answer to the start identifier, and keeps it off.
-    ("cts_over_rfc2217", rfc2217, lambda: StopsAt(None), dict(cts_holds={START: DEADLINE}), 300,
-     "Send load address...", CTS),
-    ("cts_mid_download_over_rfc2217", rfc2217, lambda: StopsAt(None), dict(cts_holds={FIRST_BLOCK: DEADLINE}),
-     600, "Send packet data...", CTS),
-    ("block_over_rfc2217", rfc2217, lambda: StopsAt(FIRST_BLOCK + 2), {}, 600, "Send packet data...", ANSWER),
-    ("completion_over_rfc2217", rfc2217, lambda: StopsAt(COMPLETION), {}, 300, "Data transfer finished.", ANSWER),
+    ("start_on_a_pty", PTY + ("--stall", "id"), 300, "Send start ID...", ANSWER),
+    ("block_on_a_pty", PTY + ("--stall", "1"), 300, "Send packet data...", ANSWER),
+    ("completion_on_a_pty", PTY + ("--stall", "completion"), 300, "Data transfer finished.", ANSWER),
+    ("start_over_rfc2217", RFC2217 + ("--stall", "id"), 300, "Send start ID...", ANSWER),
+    # CTS off once the start identifier is in, before its answer, and for good.
+    ("cts_over_rfc2217", RFC2217 + ("--cts-hold", f"{FOR_GOOD}@3"), 300, "Send load address...", CTS),
+    # ... once block 0 is in (3 + 4 + 4 + 130 bytes).
+    ("cts_mid_download_over_rfc2217", RFC2217 + ("--cts-hold", f"{FOR_GOOD}@141"), 600, "Send packet data...", CTS),
+    ("block_over_rfc2217", RFC2217 + ("--stall", "2"), 600, "Send packet data...", ANSWER),
+    ("completion_over_rfc2217", RFC2217 + ("--stall", "completion"), 300, "Data transfer finished.", ANSWER),
 ]
 
 
-def release(server):
-    """A PyserialServer's CTS holds end now, so that it can close."""
-    if isinstance(server, peers.PyserialServer):
-        for t in server.timers:
-            t.cancel()
+def board(options):
+    return Target(*options, scheme="rfc2217" if options[0] == "--rfc2217" else None)
 
 
 class Stalls(unittest.TestCase):
     command = None  # the Linux build; a subclass runs kestrow.exe
 
-    def run_stall(self, line, board, server_options, size):
-        with line(board, **server_options) as server:
-            port = server.path if isinstance(server, PtyBoard) else f"rfc2217://127.0.0.1:{server.port}"
-            try:
-                return timed_run(port, image(size), {"KESTROW_TIMEOUT": LIMIT}, self.command)
-            finally:
-                release(server)
-
     def test_each_wait(self):
-        for name, line, make_board, server_options, size, before, last in STALLS:
+        for name, options, size, before, last in STALLS:
             with self.subTest(name):
-                if self.command and line is pty:
+                if self.command and options[0] == "--pty":
                     continue  # kestrow.exe reaches its boards over the network here
-                board = make_board()
-                (rc, lines, err), took = self.run_stall(line, board, server_options, size)
+                with board(options) as b:
+                    (rc, lines, err), took = timed_run(b.port, image(size), {"KESTROW_TIMEOUT": LIMIT}, self.command)
                 self.assertEqual(lines[-2:], [before, last])
                 self.assertEqual((rc, err), (5, ""))
                 # Everything before it is the transcript up to that phase: nothing else is said.
@@ -82,11 +64,9 @@ class Stalls(unittest.TestCase):
                 self.assertGreaterEqual(took, float(LIMIT))  # never before the limit
 
     def test_a_key_still_ends_the_wait_first(self):
-        board = StopsAt(START)
-        with rfc2217(board) as server:
-            rc, lines, _ = peers.run_kestrow(f"rfc2217://127.0.0.1:{server.port}", image(10),
-                                             env={"KESTROW_TIMEOUT": "60"}, keys=("Send start ID...", b"q"),
-                                             command=self.command)
+        with board(RFC2217 + ("--silent",)) as b:
+            rc, lines, _ = peers.run_kestrow(b.port, image(10), env={"KESTROW_TIMEOUT": "60"},
+                                             keys=("Send start ID...", b"q"), command=self.command)
         self.assertEqual((rc, lines[-1]), (3, "exit:RSgetch()"))
 
 
@@ -94,11 +74,11 @@ class Stops(unittest.TestCase):
     def test_a_stop_is_not_a_stall(self):
         """Stopped in a wait for longer than the limit (Ctrl-Z, kill -STOP), then continued: the
         wait has its whole limit again from the continue, and then ends as any stall does."""
-        with PtyBoard(StopsAt(START)) as board, tempfile.NamedTemporaryFile() as f:
+        with Target("--pty", "--silent") as board, tempfile.NamedTemporaryFile() as f:
             f.write(image(300))
             f.flush()
             env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
-            env.update(KESTROW_PORT=board.path, KESTROW_TIMEOUT="1")
+            env.update(KESTROW_PORT=board.port, KESTROW_TIMEOUT="1")
             p = subprocess.Popen([peers.KESTROW, f.name, "10000"], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             try:
@@ -123,13 +103,13 @@ class OnATerminal(unittest.TestCase):
         import select
         import termios
         from host import screen
-        with tempfile.NamedTemporaryFile() as f, PtyBoard(StopsAt(FIRST_BLOCK + 40)) as board:
+        with tempfile.NamedTemporaryFile() as f, Target("--pty", "--stall", "40") as board:
             f.write(image(128 * 60))
             f.flush()
             master, slave = os.openpty()
             before = termios.tcgetattr(slave)
             env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
-            env.update(KESTROW_PORT=board.path, KESTROW_TIMEOUT="1.5", TERM="xterm")
+            env.update(KESTROW_PORT=board.port, KESTROW_TIMEOUT="1.5", TERM="xterm")
             p = subprocess.Popen(["setsid", "--ctty", peers.KESTROW, f.name, "10000"], env=env, stdin=slave,
                                  stdout=slave, stderr=subprocess.PIPE)
             out = bytearray()
@@ -181,7 +161,7 @@ class Downloads(unittest.TestCase):
 
     def test_four_mebibytes_with_a_short_limit(self):
         data = image(4 * 1024 * 1024, seed=2)  # 16 MiB does the same, four times as long
-        with Target("--pty", "--once") as board:
+        with Target("--pty", "--once", log=None) as board:
             (rc, lines, err), took = timed_run(board.port, data, {"KESTROW_TIMEOUT": "1"})
             board.proc.wait(DEADLINE)
         self.assertEqual((rc, lines, err), (0, transcript(len(data), 0x10000), ""))
@@ -203,15 +183,15 @@ class Unset(unittest.TestCase):
             f.write(image(10))
             f.flush()
             for timeout in (None, ""):
-                with self.subTest(timeout=timeout), PtyBoard(StopsAt(START)) as board:
+                with self.subTest(timeout=timeout), Target("--pty", "--silent") as board:
                     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
-                    env["KESTROW_PORT"] = board.path
+                    env["KESTROW_PORT"] = board.port
                     if timeout is not None:
                         env["KESTROW_TIMEOUT"] = timeout
                     p = subprocess.Popen([peers.KESTROW, f.name, "10000"], env=env, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL)
                     try:
-                        peers.wait_for(lambda: board.board.messages >= 1, "the start identifier")
+                        board.wait_for("board", "start id: no answer")
                         time.sleep(1.5)  # three limits of the other tests: none of them ends this one
                         self.assertIsNone(p.poll())
                     finally:

@@ -1,8 +1,9 @@
-"""What the unattended-use tests share: boards that stop answering at a chosen message, on a
-pty or behind pyserial's RFC 2217 PortManager, and kestrow-target started for a test."""
+"""What the unattended-use tests share: kestrow-target started for a test, with whatever
+faults it is given (a board that stops answering at a chosen message, holds CTS off, hangs up
+or waits to be told), and kestrow run against it."""
 import os
-import subprocess
 import sys
+import tempfile
 import threading
 import time
 import tty
@@ -11,10 +12,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "net", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "faults"))
 import netpeers as peers  # noqa: E402
+import target  # noqa: E402
 from netpeers import DEADLINE, Board  # noqa: E402
 
-TARGET = os.environ.get("KESTROW_TARGET_BIN", "kestrow-target")
+FOR_GOOD = target.FOR_GOOD  # ms of --cts-hold: longer than any test
 
+# A board of the tests' own on a bare pty, for the cases that count its messages as they come
+# or drop the line at a chosen byte from inside the test (the ending's signal table, a closing
+# line): kestrow-target serves the rest.
 # The messages of a download, counted from 1 as the board takes them.
 START, ADDRESS, SIZE, FIRST_BLOCK = 1, 2, 3, 4
 COMPLETION = "completion"
@@ -84,35 +89,23 @@ class PtyBoard:
         self.close()
 
 
-class Target:
-    """kestrow-target with the given options; the port string kestrow needs for it."""
 
-    def __init__(self, *options, scheme=None):
-        self.proc = subprocess.Popen([TARGET, *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        first = self.proc.stdout.readline().split()
-        if first[:2] != ["listening", "on"]:
-            raise RuntimeError("kestrow-target did not start: " + self.proc.stderr.read())
-        self.port = f"{scheme}://{first[2]}" if scheme else first[2]
-        self.summaries = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self.summaries.append(line.rstrip("\n"))
+class Target(target.Board):
+    """kestrow-target LINE [0] OPTIONS..., unpaced unless the options give a --baud; port:
+    the port string kestrow needs for it; summaries: its summary lines as they come."""
+
+    def __init__(self, line, *options, scheme=None, log=target.Board.LIVE):
+        self.dir = tempfile.TemporaryDirectory(prefix="kestrow-board-")
+        if line != "--pty" and options[:1] == ("0",):
+            options = options[1:]  # the free port, which Board asks for itself
+        super().__init__(line, *options, scheme=scheme or "", workdir=self.dir.name, once=False, log=log)
 
     def close(self):
-        self.proc.terminate()
-        self.proc.wait(DEADLINE)
-        self.reader.join(DEADLINE)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        try:
+            return super().close()
+        finally:
+            self.dir.cleanup()
 
 
 def timed_run(port, data, env, command=None):

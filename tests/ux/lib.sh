@@ -16,13 +16,14 @@ stop_boards() {
     rm -rf "$tmp"
 }
 
-# start_board NAME ARGS...: starts "$board --pty --once ARGS..." in the background and sets
-# PORT_<NAME> to its line and PID_<NAME> to its process; its other output goes to $tmp/NAME.out.
+# start_board NAME ARGS...: starts "$board --pty --once --baud 0 ARGS..." (unpaced unless ARGS
+# give a --baud) in the background and sets PORT_<NAME> to its line and PID_<NAME> to its
+# process; its other output goes to $tmp/NAME.out.
 start_board() {
     local name=$1 fifo="$tmp/$1.fifo" fd line
     shift
     mkfifo "$fifo"
-    "$board" --pty --once "$@" >"$fifo" &
+    "$board" --pty --once --baud 0 "$@" >"$fifo" &
     printf -v "PID_$name" %s $!
     exec {fd}<"$fifo"
     read -r -t 30 -u "$fd" line || fail "board $name did not start"

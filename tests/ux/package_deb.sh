@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package as a release would and checks it: lintian, its dependencies met
 # here, unpacked (dpkg -x) into a temporary root where its kestrow downloads to a simulated
-# board and its manual page reads cleanly, and installed and removed by dpkg in a root of
-# its own. Nothing is installed into the real system.
-#   package_deb.sh SOURCE_DIR WORK_DIR BOARD
+# board, the packaged kestrow-target, and its manual pages read cleanly, and installed and
+# removed by dpkg in a root of its own. Nothing is installed into the real system.
+#   package_deb.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
-src=$(realpath "$1") board=$(realpath "$3")
+src=$(realpath "$1")
 mkdir -p "$2"
 work=$(realpath "$2")
 . "$(dirname "$0")/lib.sh"
@@ -71,11 +71,9 @@ grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' "$src/LICENSE")" "$copyrigh
 diff <(sed -n '/^Permission/,$p' "$src/LICENSE" | tr -s ' \n' ' ') \
     <(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ \.\{0,1\}//' | tr -s ' \n' ' ') >/dev/null ||
     fail "the copyright file's licence text differs from LICENSE"
-# Once kestrow-target is in the package, the packaged board is the one to download to.
-if [[ -x $root/usr/bin/kestrow-target ]]; then
-    board=$root/usr/bin/kestrow-target
-    [[ -f $root/usr/share/man/man1/kestrow-target.1.gz ]] || fail "kestrow-target has no manual page"
-fi
+board=$root/usr/bin/kestrow-target
+[[ -x $board ]] || fail "the package has no kestrow-target"
+[[ -f $root/usr/share/man/man1/kestrow-target.1.gz ]] || fail "kestrow-target has no manual page"
 
 head -c 5000 /dev/urandom >"$tmp/image.bin"
 start_board b --image "$tmp/got.bin"

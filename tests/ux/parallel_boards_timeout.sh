@@ -18,8 +18,7 @@ head -c $size /dev/urandom >"$tmp/image.bin"
 ports=()
 for b in "${boards[@]}"; do
     args=(--baud 57600 --image "$tmp/got-$b.bin")
-    # Silent: its first answer would come a minute after the time-out.
-    ((b != silent)) || args+=(--turnaround 60000)
+    ((b != silent)) || args+=(--silent)
     start_board "$b" "${args[@]}"
     port=PORT_$b
     ports+=("${!port}")

@@ -21,7 +21,7 @@ diff -u "$config" <(sed -n '/^<!-- ser2net.yaml -->$/,/^```$/p' "$page" | sed '1
 
 # The board serves one download after another (no --once).
 mkfifo "$tmp/board.fifo"
-"$board" --pty --image "$tmp/got.bin" >"$tmp/board.fifo" &
+"$board" --pty --baud 0 --image "$tmp/got.bin" >"$tmp/board.fifo" &
 board_pid=$!
 exec {fd}<"$tmp/board.fifo"
 read -r -t 30 -u "$fd" line || fail "the board did not start"

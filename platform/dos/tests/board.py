@@ -1,5 +1,11 @@
 """A target board for the DOS tests, written from the download protocol.
 
+It stays beside kestrow-target --nullmodem (board/tests/nullmodem_dos_test.py runs that one
+against KESTROW.COM) because these tests drive DOSBox through it: a line state in the same
+write as an answer, so that DOSBox acts on it at a moment that does not hang on the machine's
+load; a key pressed in the DOS session by raising DSR for KEYTSR; any reply byte; and the same
+script for the Linux build, whose wire bytes must be the DOS build's.
+
 It talks over DOSBox's nullmodem link, which carries the modem lines in band, or over a pty for
 the Linux build, which has none. It answers a message only when the whole message is in and,
 where RTS can be seen, once RTS has risen for it. It logs every byte and line change it sees

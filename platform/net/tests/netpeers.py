@@ -1,19 +1,20 @@
 """Peers for end-to-end tests of kestrow's network lines, all on 127.0.0.1 or a pty.
 
-A Board plays the target's receiver from the protocol tables; the servers put it behind
-ser2net (over a pty), behind pyserial's RFC 2217 PortManager (over a port object whose modem
-lines the test sets), or behind a plain socket. Every wait is on an event with a deadline
-that only a hang reaches.
+The board for a download is kestrow-target (tests/faults/target.py), behind ser2net here when
+the server is the point. This file keeps a Board of its own, written from the protocol tables,
+where a board independent of ours is the point: behind pyserial's RFC 2217 PortManager, in
+this process, over a port object whose modem lines the test sets and whose settings it reads;
+behind a plain socket answering with any bytes a test scripts (0xFF headers, refusals that look
+like Telnet commands); and as the one board against which kestrow.exe's wire bytes are compared
+with the Linux build's. Every wait is on an event with a deadline that only a hang reaches.
 """
 import os
 import socket
 import struct
 import subprocess
 import tempfile
-import termios
 import threading
 import time
-import tty
 
 KESTROW = os.environ.get("KESTROW_BIN", "kestrow")
 DEADLINE = 60.0  # seconds; only a hang gets there
@@ -424,14 +425,12 @@ SER2NET_ACCEPTERS = {"rfc2217": "telnet(rfc2217),tcp", "raw": "tcp", "telnet": "
 
 
 class Ser2net:
-    """ser2net exporting a pty on which a Board answers. mode: 'rfc2217', 'raw' or 'telnet'
-    (Telnet without the COM port option)."""
+    """ser2net exporting device, a board's pty. mode: 'rfc2217', 'raw' or 'telnet' (Telnet
+    without the COM port option). The port is set to rate 8N1 as ser2net opens it: an RFC 2217
+    client sets its own."""
 
-    def __init__(self, board, mode="rfc2217"):
-        self.board = board
+    def __init__(self, device, mode="rfc2217", rate=9600):
         self.dir = tempfile.TemporaryDirectory(prefix="kestrow-ser2net-")
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.master)
         probe = closed_port()
         self.port = probe.getsockname()[1]
         probe.close()
@@ -440,7 +439,7 @@ class Ser2net:
         with open(config, "w") as f:
             f.write(f"connection: &board\n"
                     f"  accepter: {accepter},127.0.0.1,{self.port}\n"
-                    f"  connector: serialdev,{os.ttyname(self.slave)},9600n81,local\n"
+                    f"  connector: serialdev,{device},{rate}n81,local\n"
                     f"  options:\n"
                     f"    chardelay: false\n"
                     f"    mdns: false\n")
@@ -448,10 +447,6 @@ class Ser2net:
             ["ser2net", "-n", "-u", "-c", config, "-P", os.path.join(self.dir.name, "pid")],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_for(self._listening, "ser2net listening")
-        self.stop = False
-        self.settings = None  # (speed, frame bits) when the first byte came
-        self.thread = threading.Thread(target=self._play, daemon=True)
-        self.thread.start()
 
     def _listening(self):
         if self.proc.poll() is not None:
@@ -460,33 +455,10 @@ class Ser2net:
         with open("/proc/net/tcp") as f:
             return any(line.split()[1] == want and line.split()[3] == "0A" for line in f.readlines()[1:])
 
-    def _play(self):
-        import select
-        while not self.stop:
-            r, _, _ = select.select([self.master], [], [], 0.05)
-            if r:
-                try:
-                    data = os.read(self.master, 4096)
-                except OSError:
-                    return
-                if self.settings is None:
-                    self.settings = self._line_settings()
-                os.write(self.master, bytes(self.board.feed(data)))
-
-    def _line_settings(self):
-        # ser2net puts the pty back as it found it when the client leaves: look while the
-        # first data byte is there, which must come at the client's rate and frame.
-        attrs = termios.tcgetattr(self.master)
-        return attrs[5], attrs[2] & (termios.CSIZE | termios.PARENB | termios.CSTOPB)
-
     def close(self):
-        self.stop = True
-        self.thread.join(DEADLINE)
         self.proc.terminate()
         self.proc.wait(DEADLINE)
         self.proc.stderr.close()
-        os.close(self.master)
-        os.close(self.slave)
         self.dir.cleanup()
 
     def __enter__(self):

@@ -1,5 +1,6 @@
 """The real kestrow over network serial ports, against servers that no one here wrote
-(ser2net, pyserial's RFC 2217 PortManager) and small peers of the tests' own."""
+(ser2net, pyserial's RFC 2217 PortManager) and small peers of the tests' own, with
+kestrow-target as the board behind a raw socket and behind ser2net."""
 import json
 import os
 import random
@@ -15,7 +16,36 @@ import unittest
 import netpeers as peers
 from netpeers import Board, closed_port, data_while_cts_off, rts_pattern, run_kestrow, transcript, wire_bytes
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "faults"))
+import target  # noqa: E402
+
 ADDRESS = 0x10000
+
+
+class Target(target.Board):
+    """kestrow-target for one download, in a folder of its own."""
+
+    def __init__(self, line, *options, scheme=""):
+        self.dir = tempfile.TemporaryDirectory(prefix="kestrow-board-")
+        super().__init__(line, *options, scheme=scheme, workdir=self.dir.name)
+
+    def close(self):
+        try:
+            return super().close()
+        finally:
+            self.dir.cleanup()
+
+    def received(self):
+        """Every byte the host sent, in order, once the host has gone."""
+        self.wait_for("line", "host gone")
+        return b"".join(r.bytes for r in self.records if r.kind == "rx")
+
+
+def behind_ser2net(mode="rfc2217", *options):
+    """A board on a pty, paced at 57600 bit/s, and ser2net exporting it: over RFC 2217 the
+    port starts at 9600 and the client must set its rate; raw and Telnet have it at 57600."""
+    board = Target("--pty", "--baud", "57600", *options)
+    return board, peers.Ser2net(board.port, mode=mode, rate=9600 if mode == "rfc2217" else 57600)
 
 
 def image(size, seed=1):
@@ -36,54 +66,67 @@ class Downloads:
         self.assertEqual(bytes(board.received), wire_bytes(data, ADDRESS, resent))
 
 
-class RawSocket(unittest.TestCase, Downloads):
+class OnTarget:
+    """Checks of a download to kestrow-target: complete, whole and exact on the wire."""
+
+    def assert_complete_on(self, result, data, board, resent=()):
+        rc, lines, err = result
+        self.assertEqual(lines, transcript(len(data), ADDRESS))
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(board.received(), wire_bytes(data, ADDRESS, resent))
+        status, _ = board.finish()
+        self.assertEqual(status, 0, board.summaries)
+        self.assertEqual(board.image(), data)
+
+
+class RawSocket(unittest.TestCase, OnTarget):
     def test_download_with_resends(self):
         data = image(1000)
-        board = Board(header_reply=0xFF, refuse_first_try={0, 7})
-        with peers.RawBoardServer(board) as server:
-            result = run_kestrow(f"socket://127.0.0.1:{server.port}", data)
-        self.assert_complete(result, data, board, resent={0, 7})
+        with Target("--tcp", "--nak", "0,7", scheme="socket") as board:
+            result = run_kestrow(board.port, data)
+            self.assert_complete_on(result, data, board, resent={0, 7})
 
     def test_empty_file(self):
-        board = Board()
-        with peers.RawBoardServer(board) as server:
-            result = run_kestrow(f"socket://127.0.0.1:{server.port}", b"")
-        self.assert_complete(result, b"", board)
+        with Target("--tcp", scheme="socket") as board:
+            result = run_kestrow(board.port, b"")
+            self.assert_complete_on(result, b"", board)
 
     def test_server_hangs_up_mid_download(self):
-        board = Board()
-        with peers.RawBoardServer(board, close_after=4) as server:
-            rc, lines, _ = run_kestrow(f"socket://127.0.0.1:{server.port}", image(600))
+        with Target("--tcp", "--hang-up", "0", scheme="socket") as board:
+            rc, lines, _ = run_kestrow(board.port, image(600))
         self.assertEqual(lines[-1], "Port error: the server closed the connection")
         self.assertEqual(lines[-2], "Send packet data...")
         self.assertEqual(rc, 4)
 
 
-class Ser2net(unittest.TestCase, Downloads):
+class Ser2net(unittest.TestCase, OnTarget):
     def test_download_with_cts_ignored(self):
-        # ser2net reports CTS off for a pty, which has no modem lines.
+        # ser2net reports CTS off for a pty, which has no modem lines. It opens the pty at
+        # 9600 bit/s: only the rate kestrow sets through it lets the board hear the download.
+        # Headers answered 0xFF, which ser2net sends on doubled.
         data = image(700)
-        board = Board(header_reply=0xFF)
-        with peers.Ser2net(board) as s2n:
+        board, s2n = behind_ser2net("rfc2217", "--header-answer", "0xff")
+        with board, s2n:
             result = run_kestrow(f"rfc2217://127.0.0.1:{s2n.port}", data, env={"KESTROW_CTS": "ignore"})
-        self.assert_complete(result, data, board)
-        self.assertEqual(s2n.settings, (termios.B57600, termios.CS8))
+            self.assert_complete_on(result, data, board)
+        self.assertEqual([r.text for r in board.records if r.text.startswith("host at ")],
+                         ["host at 57600 bit/s, as the board"])
 
     def test_cts_off_sends_nothing_until_a_key(self):
-        board = Board()
-        with peers.Ser2net(board) as s2n:
+        board, s2n = behind_ser2net()
+        with board, s2n:
             rc, lines, _ = run_kestrow(f"rfc2217://127.0.0.1:{s2n.port}", image(10),
                                        keys=("Send start ID...", b"q"))
-        self.assertEqual(lines[-2:], ["Send start ID...", "exit:RSputch()"])
-        self.assertEqual(rc, 3)
-        self.assertEqual(bytes(board.received), b"")
+            self.assertEqual(lines[-2:], ["Send start ID...", "exit:RSputch()"])
+            self.assertEqual(rc, 3)
+            self.assertEqual(board.received(), b"")
 
     def test_raw_mode_download(self):
         data = image(300)
-        board = Board()
-        with peers.Ser2net(board, mode="raw") as s2n:
+        board, s2n = behind_ser2net("raw")
+        with board, s2n:
             result = run_kestrow(f"socket://127.0.0.1:{s2n.port}", data)
-        self.assert_complete(result, data, board)
+            self.assert_complete_on(result, data, board)
 
 
 class PyserialServer(unittest.TestCase, Downloads):
@@ -132,10 +175,10 @@ class PortStrings(unittest.TestCase, Downloads):
         for mode, port in rows:
             with self.subTest(port):
                 data = image(400)
-                board = Board(header_reply=0xFF)
-                with peers.Ser2net(board, mode=mode) as s2n:
+                board, s2n = behind_ser2net(mode, "--header-answer", "0xff")
+                with board, s2n:
                     result = run_kestrow(port.format(port=s2n.port), data, env={"KESTROW_CTS": "ignore"})
-                self.assert_complete(result, data, board)
+                    OnTarget.assert_complete_on(self, result, data, board)
 
     def test_poll_modem_asks_a_server_that_reports_only_when_asked(self):
         data = image(300)
@@ -174,8 +217,8 @@ class TelnetOnRawSocket(unittest.TestCase, Downloads):
     def test_ser2net_telnet_accepters(self):
         for mode in ("telnet", "rfc2217"):
             with self.subTest(mode):
-                board = Board()
-                with peers.Ser2net(board, mode=mode) as s2n:
+                board, s2n = behind_ser2net(mode)
+                with board, s2n:
                     port = f"socket://127.0.0.1:{s2n.port}"
                     rc, lines, _ = run_kestrow(port, image(10))
                 self.check_refused(port, lines, rc)
@@ -203,7 +246,7 @@ class TelnetOnRawSocket(unittest.TestCase, Downloads):
         self.assert_complete(result, data, board, resent={0, 1, 2, 3})
 
 
-class LineRate(unittest.TestCase, Downloads):
+class LineRate(unittest.TestCase, Downloads, OnTarget):
     """-b and KESTROW_BAUD: an RFC 2217 server is asked the rate and must answer with it, before
     any byte; a raw socket carries no settings, and the rate is the server's own."""
 
@@ -214,12 +257,14 @@ class LineRate(unittest.TestCase, Downloads):
             result = run_kestrow(f"rfc2217://127.0.0.1:{server.port}", data, command=[peers.KESTROW, "-b", "115200"])
         self.assert_complete(result, data, board)
         self.assertEqual(server.port_obj.baudrate, 115200)
-        board = Board(header_reply=0xFF)
-        with peers.Ser2net(board) as s2n:
+        # ser2net opens the pty at 9600: the board at 38400 hears kestrow only at the rate set.
+        board = Target("--pty", "--baud", "38400")
+        s2n = peers.Ser2net(board.port, mode="rfc2217", rate=9600)
+        with board, s2n:
             result = run_kestrow(f"rfc2217://127.0.0.1:{s2n.port}", data,
                                  env={"KESTROW_CTS": "ignore", "KESTROW_BAUD": "38400"})
-        self.assert_complete(result, data, board)
-        self.assertEqual(s2n.settings, (termios.B38400, termios.CS8))
+            self.assert_complete_on(result, data, board)
+        self.assertIn("host at 38400 bit/s, as the board", [r.text for r in board.records])
 
     def refused(self, why, env=None, **server_args):
         board = Board()
@@ -253,11 +298,12 @@ class LineRate(unittest.TestCase, Downloads):
             result = run_kestrow(f"socket://127.0.0.1:{server.port}", data, env={"KESTROW_BAUD": "9600"},
                                  command=[peers.KESTROW, "--baud=115200"])
         self.assert_complete(result, data, board)
-        board = Board()
-        with peers.Ser2net(board, mode="raw") as s2n:
+        # ser2net's raw port keeps its own rate, from its configuration: the board's 57600.
+        board, s2n = behind_ser2net("raw")
+        with board, s2n:
             result = run_kestrow(f"socket://127.0.0.1:{s2n.port}", data, command=[peers.KESTROW, "-b", "115200"])
-        self.assert_complete(result, data, board)
-        self.assertEqual(s2n.settings[0], termios.B9600)  # ser2net's own, from its configuration
+            self.assert_complete_on(result, data, board)
+        self.assertIn("host at 57600 bit/s, as the board", [r.text for r in board.records])
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NO_ANSWER_ADDRESSES = ",".join(f"127.0.0.{n}" for n in range(2, 8))
