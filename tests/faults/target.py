@@ -79,6 +79,9 @@ class Board:
         self.log = log
         if log == Board.LIVE:
             os.mkfifo(self.log_path)
+            # Open before the board starts: it opens its log without waiting and refuses a FIFO
+            # no one reads. Opened without waiting either: one that fails to start never opens it.
+            fifo = os.open(self.log_path, os.O_RDONLY | os.O_NONBLOCK)
         argv = [TARGET, line] + ([] if line == "--pty" else ["0"]) + ["--baud", "0"]
         argv += (["--once"] if once else []) + ["--image", self.image_path]
         argv += ["--log", self.log_path] if log else []
@@ -86,9 +89,7 @@ class Board:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.records, self.summaries, self.clock = [], [], None
         self.changed = threading.Condition()
-        # Opened without waiting for the board: one that fails to start never opens it.
         if log == Board.LIVE:
-            fifo = os.open(self.log_path, os.O_RDONLY | os.O_NONBLOCK)
             self.log_reader = threading.Thread(target=self._read_log, args=(fifo,), daemon=True)
         else:
             self.log_reader = threading.Thread(target=self._read_file, daemon=True)
