@@ -97,6 +97,9 @@ bool parse_host_port(const std::string &rest, PortName &out, std::string &why)
                 return fail(why, "bad character '" + std::string(1, (char)c) + "' in the IPv6 address");
         if (close + 1 < rest.size() && rest[close + 1] != ':')
             return fail(why, "unexpected '" + rest.substr(close + 1) + "' after the IPv6 address");
+        // Brackets do not keep the resolver from reading "[1.2.3]" as 1.2.0.3.
+        if (out.host.find(':') == std::string::npos && shorthand_address(out.host))
+            return fail(why, "'" + out.host + "' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)");
         colon = close + 1 < rest.size() ? close + 1 : std::string::npos;
     } else {
         colon = rest.find(':');

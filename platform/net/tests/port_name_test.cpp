@@ -115,6 +115,7 @@ const BadRow BAD[] = {
     // The resolver would take each for an address other than the one it looks like.
     {"socket://1.2.3:1", "'1.2.3' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
     {"rfc2217://127.1:2217", "'127.1' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
+    {"rfc2217://[0.0.1]:2", "'0.0.1' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
     {"socket://010.0.0.1:1", "'010.0.0.1' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
     {"socket://0x7f.0.0.1:1", "'0x7f.0.0.1' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
     {"socket://2130706433:1", "'2130706433' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
