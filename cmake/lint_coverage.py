@@ -13,6 +13,7 @@ ELSEWHERE = {
     'platform/dos/': 'KESTROW.COM: built by custom commands for real mode, with its own runtime',
     'platform/win32/': 'kestrow.exe: the cross-built tree (build/win32) compiles it',
     'tests/formats/board/': 'the test board program, cross-compiled for ARM',
+    'board/tty_rate_posix.cpp': "the board's pty rate without Linux's termios2: the generic tree builds it",
 }
 
 
