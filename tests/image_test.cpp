@@ -291,7 +291,7 @@ struct Section {
 const Section NULL_SECTION = {0, 0, 0, 0, 0};
 
 // Bytes from 0x200 on are a pattern; the headers go where they are told, even past it.
-struct ElfSpec {
+struct ElfShape {
     bool wide = true, big = false;
     std::vector<Segment> segments;
     std::vector<Section> sections;
@@ -302,7 +302,7 @@ struct ElfSpec {
     unsigned shentsize = 0;       // 0: the class's own
 };
 
-std::string elf(const ElfSpec &e)
+std::string elf(const ElfShape &e)
 {
     std::string f(e.file_size, '\0');
     for (std::size_t i = 0x200; i < e.file_size; i++)
@@ -351,7 +351,7 @@ std::string elf(const ElfSpec &e)
 
 std::string elf(bool wide, bool big, const std::vector<Segment> &segments, std::size_t file_size, long phnum = -1)
 {
-    ElfSpec e;
+    ElfShape e;
     e.wide = wide;
     e.big = big;
     e.segments = segments;
@@ -388,7 +388,7 @@ TEST(Elf, EachClassAndByteOrderPlacesFileBytesAtThePhysicalAddress)
 // with contents at their load addresses, 0xFF between them.
 struct Layout {
     const char *name;
-    ElfSpec spec;
+    ElfShape shape;
     uint32_t base;
     std::function<Bytes(const std::string &)> want;  // of the file; null: refused, saying says
     const char *says = nullptr;
@@ -403,10 +403,10 @@ TEST_P(ElfSections, LoadAsObjcopyDoes)
     const Layout &l = GetParam();
     for (bool wide : {false, true}) {
         for (bool big : {false, true}) {
-            ElfSpec spec = l.spec;
-            spec.wide = wide;
-            spec.big = big;
-            std::string f = elf(spec);
+            ElfShape shape = l.shape;
+            shape.wide = wide;
+            shape.big = big;
+            std::string f = elf(shape);
             Loaded got = load_text(f, ELF);
             if (l.want == nullptr) {
                 EXPECT_EQ(got.result.outcome, Outcome::Refused) << wide << big;
@@ -424,17 +424,17 @@ TEST_P(ElfSections, LoadAsObjcopyDoes)
 // section), .rodata and its neighbour have padding between them, .data is stored after the
 // code but runs in RAM, and .bss and .comment have nothing to send.
 // Section headers past the data, at 0x400.
-ElfSpec sectioned()
+ElfShape sectioned()
 {
-    ElfSpec e;
+    ElfShape e;
     e.file_size = 0x600;
     e.shoff = 0x400;
     return e;
 }
 
-ElfSpec host_like()
+ElfShape host_like()
 {
-    ElfSpec e = sectioned();
+    ElfShape e = sectioned();
     e.segments = {{PT_LOAD, 0, 0x7000, 0x1c0, 0x1c0},
                   {PT_LOAD, 0x200, 0x7200, 0x70, 0x70},
                   {PT_LOAD, 0x280, 0x7280, 0x30, 0x80, 0x20000000}};
@@ -447,7 +447,7 @@ ElfSpec host_like()
     return e;
 }
 
-ElfSpec with(ElfSpec e, std::size_t i, const Section &s)
+ElfShape with(ElfShape e, std::size_t i, const Section &s)
 {
     e.sections.resize(std::max(e.sections.size(), i + 1), NULL_SECTION);
     e.sections[i] = s;
@@ -456,20 +456,20 @@ ElfSpec with(ElfSpec e, std::size_t i, const Section &s)
 
 std::vector<Layout> layouts()
 {
-    ElfSpec host = host_like();
-    ElfSpec unset = sectioned();  // every physical address 0, two loadable segments: each section's own address
+    ElfShape host = host_like();
+    ElfShape unset = sectioned();  // every physical address 0, two loadable segments: each section's own address
     unset.segments = {{PT_LOAD, 0x200, 0, 0x10, 0x10, 0x1000}, {PT_LOAD, 0x210, 0, 0x10, 0x10, 0x1010}};
     unset.sections = {NULL_SECTION, {SHT_PROGBITS, SHF_ALLOC, 0x1000, 0x200, 0x10}, {SHT_PROGBITS, SHF_ALLOC, 0x1010, 0x210, 0x10}};
-    ElfSpec outside = sectioned();  // a section no segment holds goes at its own address
+    ElfShape outside = sectioned();  // a section no segment holds goes at its own address
     outside.segments = {{PT_LOAD, 0x300, 0x5100, 0x10, 0x10, 0x9100}};
     outside.sections = {NULL_SECTION, {SHT_PROGBITS, SHF_ALLOC, 0x5000, 0x200, 0x10}, {SHT_PROGBITS, SHF_ALLOC, 0x9100, 0x300, 0x10}};
-    ElfSpec tls = sectioned();  // thread-local data placed by PT_TLS, the rest by PT_LOAD
+    ElfShape tls = sectioned();  // thread-local data placed by PT_TLS, the rest by PT_LOAD
     tls.segments = {{PT_LOAD, 0x200, 0x8000, 0x20, 0x20, 0x3000}, {PT_TLS, 0x200, 0x8100, 0x10, 0x10, 0x3000}};
     tls.sections = {NULL_SECTION, {SHT_PROGBITS, SHF_ALLOC | SHF_TLS, 0x3000, 0x200, 0x10}, {SHT_PROGBITS, SHF_ALLOC, 0x3010, 0x210, 0x10}};
-    ElfSpec many = host;  // more sections than the ELF header counts: section 0's size holds the count
+    ElfShape many = host;  // more sections than the ELF header counts: section 0's size holds the count
     many.shnum = 0;
     many.sections[0].size = many.sections.size();
-    ElfSpec across = host;  // the section headers across the end of the first 16 KiB of the file
+    ElfShape across = host;  // the section headers across the end of the first 16 KiB of the file
     across.file_size = 0x4400;  // the headers past the pattern's start: the data stays where it was
     across.shoff = 16384 - 100;
     auto host_bytes = [](const std::string &f) {
@@ -492,11 +492,11 @@ std::vector<Layout> layouts()
         {"SectionPast4GiB", with(host, 6, {SHT_PROGBITS, SHF_ALLOC, 0xFFFFFFF8, 0x300, 0x10}), 0, nullptr,
          "section 6 at 0xfffffff8 (16 bytes) runs past 4 GiB"},
         {"SectionFarAway", with(host, 6, {SHT_PROGBITS, SHF_ALLOC, 0x20000000, 0x300, 0x10}), 0, nullptr, "a gap of"},
-        {"SectionHeadersPastTheEnd", [&] { ElfSpec e = host; e.shnum = 20; return e; }(), 0, nullptr,
+        {"SectionHeadersPastTheEnd", [&] { ElfShape e = host; e.shnum = 20; return e; }(), 0, nullptr,
          "the section headers (offset 0x400, 20 of"},
         {"SectionHeadersTooShort",
          [&] {
-             ElfSpec e = host;
+             ElfShape e = host;
              e.shentsize = 16;
              e.sections.clear();
              e.shnum = 6;
@@ -618,7 +618,7 @@ std::string elf64(const std::vector<Segment> &segments) { return elf(true, false
 
 std::string elf64_section(uint64_t lma, uint64_t size)
 {
-    ElfSpec e = sectioned();
+    ElfShape e = sectioned();
     e.segments = {{PT_LOAD, 0x600, lma, size, size}};
     e.sections = {NULL_SECTION, {SHT_PROGBITS, SHF_ALLOC, lma, 0x600, size}};
     return elf(e);
@@ -836,15 +836,15 @@ TEST_P(ProgramsReader, ReadsWhatMemoryHolds)
 
 std::vector<Stored> stored()
 {
-    ElfSpec late;  // a program header across the first 16 KiB
+    ElfShape late;  // a program header across the first 16 KiB
     late.phoff = 16360;
     late.file_size = 16640;
     late.segments = {{PT_LOAD, 0x200, 0x8000, 0x100, 0x100}};
-    ElfSpec many;  // 300 program headers from offset 64 on
+    ElfShape many;  // 300 program headers from offset 64 on
     many.file_size = 0x5000 + 300 * 16;
     for (uint64_t i = 0; i < 300; i++)
         many.segments.push_back({PT_LOAD, 0x5000 + 16 * i, 0x1000 + 16 * i, 16, 16});
-    ElfSpec sections = host_like();  // the section headers across the first 16 KiB
+    ElfShape sections = host_like();  // the section headers across the first 16 KiB
     sections.file_size = 0x4400;
     sections.shoff = 16384 - 100;
     std::string hex = ihex(4, 0, {0, 8});
