@@ -84,6 +84,18 @@ traced() {
         "sserial=$(grep -c TIOCSSERIAL "$_name.st")"
 }
 
+# rated NAME COMMAND...: COMMAND under strace, with the rate its line's driver reported back
+# (the last TCGETS2 answered) and the report COMMAND wrote to NAME.json (KESTROW_REPORT).
+rated() {
+    _name=$1; shift
+    rm -f "$_name.json"
+    strace -v -o "$_name.st" -e trace=ioctl "$@" < /dev/null > "$_name.out" 2>&1
+    echo "@@ exit $_name $?"
+    sed "s/^/@@ out $_name /" "$_name.out"
+    echo "@@ readback $_name $(sed -n 's/.*TCGETS2, {.*c_ospeed=\([0-9]*\).*/\1/p' "$_name.st" | tail -n 1)"
+    [ ! -f "$_name.json" ] || sed "s/^/@@ report $_name /" "$_name.json"
+}
+
 echo "@@ ready"
 while read -r line; do
     eval "$line"

@@ -26,16 +26,68 @@ KESTROW = os.environ.get("KESTROW_BIN", "kestrow")
 TARGET = os.environ.get("KESTROW_TARGET_BIN", "kestrow-target")
 QEMU = os.environ.get("KESTROW_QEMU", "qemu-system-x86_64")
 SKIP = 77
-# What QEMU logs from the start: the FTDI chip's control requests are few. The 16550's register
-# accesses, one per byte and more, are logged only around the traced downloads (Tier.traced).
-TRACE_EVENTS = {"ttyUSB0": ["usb_serial_handle_control"], "ttyS0": ["serial_update_parameters"]}
+# What QEMU logs from the start, all few: the FTDI chip's control requests and the rates QEMU
+# takes from them, the 16550's rate changes. The 16550's register accesses, one per byte and
+# more, are logged only around the traced downloads (Tier.traced).
+TRACE_EVENTS = {"ttyUSB0": ["usb_serial_handle_control", "usb_serial_set_baud"], "ttyS0": ["serial_update_parameters"]}
 UART_EVENTS = ["serial_write", "serial_read"]
+# What shows each byte sent on its way to the chip, logged only around the rate cases: a write
+# to the 16550's transmit register; a USB packet on the FTDI chip's bulk OUT endpoint.
+DATA_EVENTS = {"ttyS0": ["serial_write"], "ttyUSB0": ["usb_packet_state_change"]}
 
 rng = random.Random(12)
 IMAGES = {"/data/small.bin": bytes(rng.randrange(256) for _ in range(5000)),     # 40 blocks
           "/data/medium.bin": bytes(rng.randrange(256) for _ in range(20000)),   # 157 blocks
-          "/data/big.bin": bytes(rng.randrange(256) for _ in range(200000))}     # 1563 blocks
+          "/data/big.bin": bytes(rng.randrange(256) for _ in range(200000)),     # 1563 blocks
+          "/data/rates.bin": bytes(rng.randrange(256) for _ in range(1000))}     # 8 blocks, the last short
 BLOCKS = {path: (len(data) + 127) // 128 for path, data in IMAGES.items()}
+
+# The line rate: (case, given as -b or KESTROW_BAUD, rate, what the driver reports back to
+# kestrow (TCGETS2), what the chip runs (QEMU's trace), kestrow's exit status). Both lines are
+# found at 9600, the kernel's default, which every kestrow puts back; a board at the same rate
+# stands behind each (the character device carries bytes only: its rate is its own pacing).
+FOUND = 9600
+RATES = {
+    "ttyS0": [
+        # The 16550's top rate on its 1.8432 MHz clock: divisor 1.
+        ("rate 115200", "KESTROW_BAUD", 115200, 115200, 115200, 0),
+        # Above its clock the 8250 driver keeps the rate the line had, and reports that.
+        ("rate 230400: refused", "-b", 230400, FOUND, FOUND, 4),
+        # Within its range the driver reports the rate asked, whatever divisor it writes:
+        # 100000 gets divisor 1, 115200 (15 % off), and kestrow cannot tell (docs/ports.md).
+        ("rate 100000: unseen", "-b", 100000, 100000, 115200, 0),
+    ],
+    "ttyUSB0": [
+        # SET_BAUDRATE 0x8003: 3 MHz over 3.25, 0.16 % off.
+        ("rate 921600", "-b", 921600, 921600, 923077, 0),
+        ("rate 3000000", "KESTROW_BAUD", 3000000, 3000000, 3000000, 0),
+        # Above 3 MHz ftdi_sio sets 9600, and reports that.
+        ("rate 4000000: refused", "-b", 4000000, 9600, 9600, 4),
+        # ftdi_sio reports any rate up to 3 MHz as asked: 2500000 gets 0x8001, a divisor of
+        # 1.25, which QEMU's chip runs at 2400000 (4 % off) and FTDI's chips do not have (FTDI
+        # allows none between 1 and 2); kestrow cannot tell (docs/ports.md).
+        ("rate 2500000: unseen", "-b", 2500000, 2500000, 2400000, 0),
+    ]}
+# FTDI SET_BAUDRATE: the low 14 bits of the value are the whole divisor of 3 MHz, the top two
+# (and bit 0 of the index, which QEMU's trace leaves out) pick its eighths; 0 is 3 MHz and
+# 1 is 2 MHz. The rates in RATES need no index bit: QEMU's own usb_serial_set_baud checks it.
+FTDI_EIGHTHS = [0, 4, 2, 1]
+
+
+def ftdi_rate(value):
+    """The divisor and bit/s of a SET_BAUDRATE value."""
+    whole, eighths = value & 0x3fff, FTDI_EIGHTHS[value >> 14]
+    if whole == 0 and eighths == 0:
+        return 1.0, 3000000
+    if whole == 1 and eighths == 0:
+        return 1.5, 2000000
+    divisor = whole + eighths / 8
+    return divisor, round(3000000 / divisor)
+
+
+def collapsed(values):
+    """values with each run of the same one once."""
+    return [v for i, v in enumerate(values) if i == 0 or values[i - 1] != v]
 
 # The ways out of kestrow after which the FTDI latency timer must be back at 16 ms: (way, board
 # options, kestrow's environment, what ends it, exit status, last line). A silent board keeps
@@ -82,12 +134,12 @@ def prepare(build):
 class Board:
     """A kestrow-target on loopback TCP or a pty, read back from its summary, image and log."""
 
-    def __init__(self, workdir, name, options=(), line="--tcp"):
+    def __init__(self, workdir, name, options=(), line="--tcp", baud=0):
         self.image_path = os.path.join(workdir, name + ".image")
         self.log_path = os.path.join(workdir, name + ".log")
         argv = [TARGET, line] + (["0"] if line == "--tcp" else [])
-        # Unpaced: the guest's UART and QEMU's chardev set the pace.
-        argv += ["--baud", "0", "--image", self.image_path, "--log", self.log_path] + list(options)
+        # Unpaced unless a case says: the guest's UART and QEMU's chardev set the pace.
+        argv += ["--baud", str(baud), "--image", self.image_path, "--log", self.log_path] + list(options)
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, preexec_fn=guest.die_with_parent)
         self.buf = b""
@@ -183,10 +235,10 @@ class Tier:
         self.stamps = []  # when each case began: where the tier's time goes
 
     # Boards and the guest's line to them
-    def board(self, options=()):
+    def board(self, options=(), baud=0):
         self.n += 1
         name = f"b{self.n}"
-        b = Board(self.work, name, options)
+        b = Board(self.work, name, options, baud=baud)
         self.boards[name] = b
         return name, b
 
@@ -195,16 +247,16 @@ class Tier:
         return {"type": "socket", "data": {"addr": {"type": "inet", "data": {"host": host, "port": port}},
                                            "server": False}}
 
-    def connect(self, options=()):
+    def connect(self, options=(), baud=0):
         """A fresh board behind the port under test, for one case: the 16550's character device
         is switched to it; the FTDI chip is unplugged and plugged again on a character device
         of its own (QEMU's USB serial cannot switch), the way a user swaps boards."""
         self.stamps.append(time.monotonic())
-        if self.unused and not options:
+        if self.unused and not options and not baud:
             b, self.unused = self.unused, None  # the one the guest booted with
             return b
         self.unused = None
-        name, b = self.board(options)
+        name, b = self.board(options, baud)
         if not self.usb:
             self.g.qmp("chardev-change", id="line", backend=self.chardev(name, b))
         else:
@@ -262,14 +314,17 @@ class Tier:
         self.figures["boot_s"] = round(time.monotonic() - t0, 1)
 
     # What the guest runs
-    def kestrow(self, image, env=""):
+    def kestrow(self, image, env="", options=""):
         port = "env KESTROW_PORT=/dev/ttyUSB0 " if self.usb else "env -u KESTROW_PORT "
-        return f"{port}{env}kestrow {image} 10000"
+        return f"{port}{env}kestrow {options}{image} 10000"
 
     def uart_trace(self, on):
         if not self.usb:
-            for event in UART_EVENTS:
-                self.g.qmp("trace-event-set-state", name=event, enable=on)
+            self.trace(on, UART_EVENTS)
+
+    def trace(self, on, events):
+        for event in events:
+            self.g.qmp("trace-event-set-state", name=event, enable=on)
 
     def trace_lines(self):
         with open(self.trace_path, errors="replace") as f:
@@ -367,6 +422,8 @@ class Tier:
                 f"{frames.count(frame(data, 2))}, {frames.count(frame(data, 5))}")
 
         self.download("failing completion", small, ["--fail"], expect_exit=1, last="Download failed")
+        for row in RATES[self.port]:
+            self.rate(*row)
         self.second_refused()
         if self.usb:
             for way in LATENCY_WAYS:
@@ -374,6 +431,86 @@ class Tier:
             self.unplugged()
         else:
             self.cts_off()
+
+    def chip_rates(self, lines):
+        """The rates the chip was set to, in their order, each run of one rate once: for the
+        16550 as QEMU computes them from the divisor latch; for the FTDI chip from each
+        SET_BAUDRATE value (as "rate (value: divisor)"), and the rates QEMU took from them."""
+        if not self.usb:
+            return collapsed([int(m.group(1)) for t in lines
+                              for m in [re.search(r"serial_update_parameters baudrate=(\d+)", t)] if m]), None
+        values = [int(m.group(1), 16) for t in lines
+                  for m in [re.search(r"got control 0x4003, value 0x([0-9a-f]+)", t)] if m]
+        qemu = [int(m.group(1)) for t in lines for m in [re.search(r"usb_serial_set_baud .* baud rate (\d+)", t)] if m]
+        return collapsed([(ftdi_rate(v)[1], f"0x{v:04x}: {ftdi_rate(v)[0]:g}") for v in values]), collapsed(qemu)
+
+    def data_to_chip(self, lines):
+        """What went from the driver to the chip: bytes written to the 16550's transmit
+        register (the divisor latch aside) up to the line's last LCR write, the driver's own
+        at close, after which only the console's UART speaks; USB packets to the FTDI chip's
+        bulk OUT endpoint, ep 2."""
+        if self.usb:
+            return sum(bool(re.search(r"ep 2, packet \S+, state undef -> setup", t)) for t in lines)
+        writes = [(int(m.group(1)), int(m.group(2), 16)) for t in lines
+                  for m in [re.search(r"serial_write write addr 0x0([0-7]) val 0x([0-9a-f]+)", t)] if m]
+        last_lcr = max((i for i, (addr, _) in enumerate(writes) if addr == 3), default=-1)
+        count, dlab = 0, False
+        for addr, value in writes[:last_lcr + 1]:
+            if addr == 3:
+                dlab = bool(value & 0x80)
+            count += addr == 0 and not dlab
+        return count
+
+    def rate(self, case, given, bps, readback, chip, status):
+        """kestrow at bps to a board at bps: the rate the driver reported back to it, the rates
+        the chip was set to while it ran (QEMU's trace), what went to the chip and what reached
+        the board, and the report's "baud"."""
+        t = self.table
+        image = "/data/rates.bin"
+        b = self.connect(baud=bps)
+        env, option = (f"KESTROW_BAUD={bps} ", "") if given == "KESTROW_BAUD" else ("", f"-b {bps} ")
+        before = len(self.trace_lines())
+        self.trace(True, DATA_EVENTS[self.port])
+        _, rep = self.g.run(f"rated r {self.kestrow(image, 'KESTROW_REPORT=r.json ' + env, option)}", deadline=120)
+        self.trace(False, DATA_EVENTS[self.port])
+        lines = self.trace_lines()[before:]
+        out = [v.split(" ", 1)[1] for v in rep.get("out", [])]
+        dev = "/dev/ttyUSB0" if self.usb else "/dev/ttyS0"
+        t.check(case, "exit status", status, int(rep.get("exit", ["r -1"])[0].split()[1]))
+        t.check(case, "last line", "complete!" if status == 0 else
+                f"Can not open port {dev}: its driver would run at {readback} bit/s, not {bps} bit/s "
+                "(more than 1 % off)", out[-1] if out else "(none)")
+        t.check(case, "rate the driver reported", str(readback), rep.get("readback", ["r ?"])[0].split(" ", 1)[1])
+        rates, qemu = self.chip_rates(lines)
+        during = [FOUND, chip, FOUND] if chip != FOUND else [FOUND]
+        if self.usb:
+            t.check(case, "SET_BAUDRATE (value: divisor)", ", ".join(map(str, during)),
+                    ", ".join(f"{r} ({how})" for r, how in rates) + f"; QEMU's: {', '.join(map(str, qemu))}",
+                    ok=[r for r, _ in rates] == during and len(qemu) == len(during) and
+                    all(abs(q - r) <= 1 for q, r in zip(qemu, during)))
+        else:
+            t.check(case, "16550 rates (divisor latch)", ", ".join(map(str, during)), ", ".join(map(str, rates)))
+        sent = self.data_to_chip(lines)
+        report = json.loads(rep["report"][0].split(" ", 1)[1]) if rep.get("report") else {}
+        t.check(case, "report: baud, result", f"{bps}, {'complete' if status == 0 else 'port error'}",
+                f"{report.get('baud')}, {report.get('result')}")
+        if status != 0:
+            t.check(case, "data to the chip, the board", "none, none",
+                    f"{sent or 'none'}, {sum(len(m) for m in b.received()) or 'none'}")
+            return
+        result = re.search(r"result=(\w+)", b.summary())
+        t.check(case, "board's result", "complete", result.group(1) if result else "(no summary)")
+        got = b.image()
+        t.check(case, "board's image", "identical", "identical" if got == IMAGES[image] else
+                f"{len(got) if got is not None else 'no'} bytes, differing")
+        # Every byte the board got went through the chip: the trace counts them all.
+        frames = b.received()
+        if self.usb:
+            t.check(case, "bulk OUT packets, board's messages", "one each", f"{sent}, {len(frames)}",
+                    ok=sent == len(frames) > 0)
+        else:
+            t.check(case, "bytes to the 16550, to the board", "the same", f"{sent}, {sum(map(len, frames))}",
+                    ok=sent == sum(map(len, frames)) > 0)
 
     def second_refused(self):
         case = "second kestrow refused"

@@ -110,18 +110,12 @@ bool Port::set_serial(int, const serial_struct &s)
     return true;
 }
 
-uint32_t driver_rounds(const std::string &driver, uint32_t bps)
+uint32_t driver_reports(const std::string &driver, uint32_t bps, uint32_t found)
 {
     if (bps == 0)
         return 0;
-    if (driver == "ftdi_sio") {
-        uint64_t eighths = (24000000ULL + bps / 2) / bps;
-        if (eighths <= 8)
-            return 3000000;
-        if (eighths < 16)
-            return 2000000;
-        return (uint32_t)((24000000ULL + eighths / 2) / eighths);
-    }
+    if (driver == "ftdi_sio")
+        return bps <= 3000000 ? bps : 9600;
     if (driver == "cp210x") {
         static const uint32_t TABLE[] = {300,   600,   1200,  1800,   2400,   4000,   4800,   7200,   9600,
                                          14400, 16000, 19200, 28800,  38400,  51200,  56000,  57600,  64000,
@@ -133,10 +127,8 @@ uint32_t driver_rounds(const std::string &driver, uint32_t bps)
                 best = r;
         return best;
     }
-    if (driver == "serial8250") {
-        uint32_t divisor = (115200 + bps / 2) / bps;
-        return 115200 / (divisor ? divisor : 1);
-    }
+    if (driver == "serial8250")
+        return bps <= 115200 ? bps : found;
     return bps;
 }
 
@@ -154,7 +146,7 @@ bool Port::rate(int fd, uint32_t &bps)
 {
     if (!ModemPort::rate(fd, bps))
         return false;
-    bps = driver_rounds(driver_, bps);
+    bps = driver_reports(driver_, bps, s_.found_rate);
     return true;
 }
 
@@ -175,6 +167,9 @@ Device::Device(std::string driver, DeviceState *state) : driver_(std::move(drive
     tcgetattr(slave_, &t);
     cfmakeraw(&t);
     tcsetattr(slave_, TCSANOW, &t);
+    uint32_t found = 0;
+    if (ModemPort().rate(slave_, found))
+        state_->found_rate = found;
 }
 
 void Device::close_master()

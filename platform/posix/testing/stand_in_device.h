@@ -27,6 +27,7 @@ struct DeviceState {
     std::atomic<bool> counts_fail{false};
     std::atomic<bool> cts_off_after_look{false};     // CTS goes off once the next look is answered
     std::atomic<int> refuse_any_rate{0};             // errno for TCSETS2; 0 sets the rate
+    std::atomic<uint32_t> found_rate{0};             // the line's rate when the device was made
 
     std::atomic<long> sets{0}, clears{0}, gets{0}, count_calls{0}, serial_sets{0}, any_rate_sets{0};
     std::atomic<long> usb_transfers{0};              // requests that would be USB transfers
@@ -49,7 +50,7 @@ public:
     bool set_serial(int fd, const serial_struct &s) override;
     std::string driver(int) override { return driver_; }
     bool set_any_rate(int fd, uint32_t bps) override;
-    // What the pty runs at, as the named driver would round it for its chip.
+    // What the pty runs at, as the named driver would report it back (driver_reports).
     bool rate(int fd, uint32_t &bps) override;
 
 private:
@@ -114,10 +115,13 @@ private:
     std::atomic<long> &writes_;
 };
 
-// The rate the named driver would run when asked for bps, as Linux 6.1's drivers round it:
-// ftdi_sio to 3 MHz over a divisor in eighths (none between 1 and 2), cp210x (CP2102) to the
-// nearest rate of its table, serial8250 to 115200 over a whole divisor; the others exactly.
-uint32_t driver_rounds(const std::string &driver, uint32_t bps);
+// The rate the named driver reports back when asked for bps on a line found at found, as
+// Linux 6.1's drivers do (tests/kernel has ftdi_sio's and serial8250's on a real kernel):
+// cp210x (CP2102) the nearest rate of its table, the one it sets. ftdi_sio and serial8250
+// report any rate in their range as asked, whatever divisor they write: ftdi_sio up to
+// 3000000 (above, it sets 9600), serial8250 up to 115200 (above, it keeps the found rate).
+// The others exactly.
+uint32_t driver_reports(const std::string &driver, uint32_t bps, uint32_t found);
 
 // The drivers of the common adapters, then the PC's UART and one that cannot be told.
 extern const char *const DRIVERS[7];
