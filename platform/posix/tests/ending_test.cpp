@@ -19,14 +19,9 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+// The build tells: the test's own code is built without the sanitizers, the program's with them.
+#ifdef KESTROW_SANITIZED
 constexpr bool SANITIZED = true;  // the sanitizer's own SIGSEGV handler takes a fault
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
 #else
 constexpr bool SANITIZED = false;
 #endif
