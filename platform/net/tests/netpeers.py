@@ -421,13 +421,14 @@ def rts_pattern(log):
     return out
 
 
-SER2NET_ACCEPTERS = {"rfc2217": "telnet(rfc2217),tcp", "raw": "tcp", "telnet": "telnet,tcp"}
+SER2NET_ACCEPTERS = {"rfc2217": "telnet(rfc2217),tcp", "raw": "tcp", "telnet": "telnet,tcp",
+                     "labgrid": "telnet(rfc2217,mode=server),tcp"}
 
 
 class Ser2net:
-    """ser2net exporting device, a board's pty. mode: 'rfc2217', 'raw' or 'telnet' (Telnet
-    without the COM port option). The port is set to rate 8N1 as ser2net opens it: an RFC 2217
-    client sets its own."""
+    """ser2net exporting device, a board's pty. mode: 'rfc2217', 'raw', 'telnet' (Telnet
+    without the COM port option) or 'labgrid' (RFC 2217 as labgrid's exporter asks for it).
+    The port is set to rate 8N1 as ser2net opens it: an RFC 2217 client sets its own."""
 
     def __init__(self, device, mode="rfc2217", rate=9600):
         self.dir = tempfile.TemporaryDirectory(prefix="kestrow-ser2net-")
