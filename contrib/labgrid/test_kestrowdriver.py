@@ -101,8 +101,9 @@ class KestrowDriverTest(unittest.TestCase):
         return board
 
     def ser2net(self, device, protocol):
-        """ser2net in front of the board's pty. rfc2217: the accepter labgrid's exporter writes,
-        bound to loopback; raw: a plain tcp accepter, as a farm configures one by hand."""
+        """ser2net in front of the board's pty. rfc2217: the accepter and connector labgrid's
+        exporter writes, bound to loopback; raw: a plain tcp accepter, as a farm configures one
+        by hand."""
         server = peers.Ser2net(device, mode="labgrid" if protocol == "rfc2217" else "raw", rate=57600)
         self.addCleanup(server.close)
         return server
