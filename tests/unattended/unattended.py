@@ -11,8 +11,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "net", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "faults"))
 import netpeers as peers  # noqa: E402
 import target  # noqa: E402
-from netpeers import DEADLINE  # noqa: E402,F401
 
+DEADLINE = peers.DEADLINE
 FOR_GOOD = target.FOR_GOOD  # ms of --cts-hold: longer than any test
 
 
