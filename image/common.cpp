@@ -94,4 +94,39 @@ Result Builder::finish(Image &img)
     return {};
 }
 
+Result load_records(Source &src, const RecordFormat &format, Image &img)
+{
+    RecordLines lines(src, format.end_record);
+    Builder pieces("line", true);
+    Record r;
+    Cursor c;
+    const char *text = nullptr;
+    std::size_t len = 0;
+    uint64_t at = 0, data_records = 0;
+    uint32_t line = 0;
+    Result out;
+    while (lines.next(text, len, at, line, out)) {
+        Step step;
+        std::string bad = format.read(text, len, data_records, r, c, step);
+        if (!bad.empty())
+            return refused(say("line %" PRIu32 ": %s", line, bad.c_str()));
+        if (step.end)
+            lines.end_at(line);
+        if (!step.data)
+            continue;
+        data_records++;
+        if (r.len == 0)
+            continue;
+        if (step.address + r.len > FOUR_GIB)
+            return refused(say("line %" PRIu32 ": data at 0x%" PRIx64 " runs past 4 GiB", line, step.address));
+        if (!pieces.add(step.address, r.len, at, line, c.ext, c.mode))
+            return pieces.refusal();
+    }
+    if (out.outcome != Outcome::Ok)
+        return out;
+    if (lines.ended() == 0)
+        return refused(say("no %s (%s) after line %" PRIu32, format.end_record, format.end_looks, lines.number()));
+    return pieces.finish(img);
+}
+
 }  // namespace kestrow::image

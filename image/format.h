@@ -98,6 +98,25 @@ inline bool hex_bytes(const char *s, std::size_t n, uint8_t *out, std::size_t &c
     return bad < 16;
 }
 
+// A record's bytes as its hex digits spell them, and the sum of all but the last: the last is
+// the checksum in both text formats.
+struct RecordBytes {
+    uint8_t raw[(LINE_MAX + 1) / 2];
+    std::size_t count = 0;
+    unsigned sum = 0;
+
+    // False when s[0..n) is not hex digits (hex_fault says why).
+    bool decode(const char *s, std::size_t n)
+    {
+        if (!hex_bytes(s, n, raw, count))
+            return false;
+        sum = 0;
+        for (std::size_t i = 0; i + 1 < count; i++)
+            sum += raw[i];
+        return true;
+    }
+};
+
 // The lines of a text file from an offset on, each without its LF and the CR, spaces and tabs
 // before it.
 class Lines {
@@ -208,6 +227,25 @@ inline bool RecordLines::next(const char *&text, std::size_t &len, uint64_t &at,
         return true;
     }
 }
+
+// What a text format's reader makes of one record, for load_records.
+struct Step {
+    bool data = false;  // a data record, its bytes (the record's len of them) at address
+    uint64_t address = 0;
+    bool end = false;  // the end record: only blank lines may follow
+};
+
+// A text format of records, one a line (Intel HEX, S-records), as load_records reads it.
+struct RecordFormat {
+    const char *end_record;  // its end record's name: "end record"
+    const char *end_looks;   // and how one looks: "S7, S8 or S9"
+    // Decodes the record in text[0..len) and says what it is, the data records before it being
+    // counted: empty, or what is wrong with it.
+    std::string (*read)(const char *text, std::size_t len, uint64_t data_records, Record &r, Cursor &c, Step &step);
+};
+
+// Every record of the file in turn, into img's pieces: the walk both text formats share.
+Result load_records(Source &src, const RecordFormat &format, Image &img);
 
 // Collects pieces as the records, sections or segments come, and checks the whole when they
 // are all in.

@@ -12,19 +12,17 @@ std::string record(const char *s, std::size_t n, Record &r)
 {
     if (s[0] != ':')
         return "a record starts with ':'";
-    uint8_t raw[(LINE_MAX + 1) / 2];
-    std::size_t k = 0;
-    if (!hex_bytes(s + 1, n - 1, raw, k))
+    RecordBytes b;
+    if (!b.decode(s + 1, n - 1))
         return hex_fault(s + 1, n - 1, 2);
+    const uint8_t *raw = b.raw;
+    std::size_t k = b.count;
     if (k < 5)
         return say("%u bytes are too few for a record (5 at least)", (unsigned)k);
     if (k != raw[0] + 5u)
         return say("the length byte says %u data bytes, the record has %u", raw[0], (unsigned)(k - 5));
-    unsigned sum = 0;
-    for (std::size_t i = 0; i + 1 < k; i++)
-        sum += raw[i];
-    if (((sum + raw[k - 1]) & 0xFF) != 0)
-        return say("checksum %02X, the record's bytes need %02X", raw[k - 1], (0x100 - (sum & 0xFF)) & 0xFF);
+    if (((b.sum + raw[k - 1]) & 0xFF) != 0)
+        return say("checksum %02X, the record's bytes need %02X", raw[k - 1], (0x100 - (b.sum & 0xFF)) & 0xFF);
     r.len = raw[0];
     r.address = (uint32_t)raw[1] << 8 | raw[2];
     r.type = raw[3];
@@ -56,13 +54,13 @@ bool is_ihex(const Head &head)
 }
 
 // What a record other than data means; empty when it is one the file may hold.
-std::string other(const Record &r, Cursor &c, RecordLines &lines, uint32_t line)
+std::string other(const Record &r, Cursor &c, Step &step)
 {
     switch (r.type) {
     case 1:
         if (r.len != 0)
             return "an end-of-file record has no data";
-        lines.end_at(line);
+        step.end = true;
         return {};
     case 2:
     case 4:
@@ -79,37 +77,20 @@ std::string other(const Record &r, Cursor &c, RecordLines &lines, uint32_t line)
     }
 }
 
-Result load_ihex(Source &src, uint64_t, Image &img)
+std::string read_ihex(const char *text, std::size_t len, uint64_t, Record &r, Cursor &c, Step &step)
 {
-    RecordLines lines(src, "end-of-file record");
-    Builder pieces("line", true);
-    Record r;
-    Cursor c;
-    const char *text = nullptr;
-    std::size_t len = 0;
-    uint64_t at = 0;
-    uint32_t line = 0;
-    Result out;
-    while (lines.next(text, len, at, line, out)) {
-        std::string bad = record(text, len, r);
-        uint64_t address = 0;
-        if (bad.empty())
-            bad = r.type == 0 ? address_of(r, c, address) : other(r, c, lines, line);
-        if (!bad.empty())
-            return refused(say("line %" PRIu32 ": %s", line, bad.c_str()));
-        if (r.type != 0 || r.len == 0)
-            continue;
-        if (address + r.len > FOUR_GIB)
-            return refused(say("line %" PRIu32 ": data at 0x%" PRIx64 " runs past 4 GiB", line, address));
-        if (!pieces.add(address, r.len, at, line, c.ext, c.mode))
-            return pieces.refusal();
-    }
-    if (out.outcome != Outcome::Ok)
-        return out;
-    if (lines.ended() == 0)
-        return refused(say("no end-of-file record (:00000001FF) after line %" PRIu32, lines.number()));
-    return pieces.finish(img);
+    std::string bad = record(text, len, r);
+    if (!bad.empty())
+        return bad;
+    if (r.type != 0)
+        return other(r, c, step);
+    step.data = true;
+    return address_of(r, c, step.address);
 }
+
+const RecordFormat RECORDS = {"end-of-file record", ":00000001FF", read_ihex};
+
+Result load_ihex(Source &src, uint64_t, Image &img) { return load_records(src, RECORDS, img); }
 
 Reread reread_ihex(const char *text, std::size_t len, Record &r, Cursor &c, uint64_t &address)
 {

@@ -19,20 +19,18 @@ std::string record(const char *s, std::size_t n, Record &r)
     if (n < 2 || s[1] < '0' || s[1] > '9' || s[1] == '4')
         return say("S%.1s is not a record type (S0 to S9, but S4)", n < 2 ? "" : s + 1);
     r.type = s[1] - '0';
-    uint8_t raw[(LINE_MAX + 1) / 2];
-    std::size_t k = 0;
-    if (!hex_bytes(s + 2, n - 2, raw, k))
+    RecordBytes b;
+    if (!b.decode(s + 2, n - 2))
         return hex_fault(s + 2, n - 2, 3);
+    const uint8_t *raw = b.raw;
+    std::size_t k = b.count;
     unsigned alen = ADDRESS_BYTES[r.type];
     if (k < 1 || raw[0] != k - 1)
         return say("the count byte says %u bytes follow it, %u do", k < 1 ? 0u : raw[0], k < 1 ? 0u : (unsigned)(k - 1));
     if (k < alen + 2)
         return say("%u bytes are too few for an S%d record", (unsigned)k, r.type);
-    unsigned sum = 0;
-    for (std::size_t i = 0; i + 1 < k; i++)
-        sum += raw[i];
-    if ((~sum & 0xFF) != raw[k - 1])
-        return say("checksum %02X, the record's bytes need %02X", raw[k - 1], ~sum & 0xFF);
+    if ((~b.sum & 0xFF) != raw[k - 1])
+        return say("checksum %02X, the record's bytes need %02X", raw[k - 1], ~b.sum & 0xFF);
     r.address = 0;
     for (unsigned i = 0; i < alen; i++)  // raw[0..k) is all set, and k > alen + 1
         r.address = r.address << 8 | raw[1 + i];  // NOLINT(clang-analyzer-core.UndefinedBinaryOperatorResult)
@@ -50,7 +48,7 @@ bool is_srec(const Head &head)
 bool is_data(const Record &r) { return r.type >= 1 && r.type <= 3; }
 
 // What a record other than data means; empty when it is one the file may hold.
-std::string other(const Record &r, uint64_t records, RecordLines &lines, uint32_t line)
+std::string other(const Record &r, uint64_t records, Step &step)
 {
     if (r.type == 5 || r.type == 6) {
         if (r.len != 0)
@@ -58,42 +56,26 @@ std::string other(const Record &r, uint64_t records, RecordLines &lines, uint32_
         if (r.address != records)
             return say("S%d counts %" PRIu32 " data records, %" PRIu64 " come before it", r.type, r.address, records);
     } else if (r.type >= 7) {
-        lines.end_at(line);
+        step.end = true;
     }
     return {};  // S0, the header: nothing to load
 }
 
-Result load_srec(Source &src, uint64_t, Image &img)
+std::string read_srec(const char *text, std::size_t len, uint64_t data_records, Record &r, Cursor &, Step &step)
 {
-    RecordLines lines(src, "end record");
-    Builder pieces("line", true);
-    Record r;
-    uint64_t records = 0;
-    const char *text = nullptr;
-    std::size_t len = 0;
-    uint64_t at = 0;
-    uint32_t line = 0;
-    Result out;
-    while (lines.next(text, len, at, line, out)) {
-        std::string bad = record(text, len, r);
-        if (bad.empty() && !is_data(r))
-            bad = other(r, records, lines, line);
-        if (!bad.empty())
-            return refused(say("line %" PRIu32 ": %s", line, bad.c_str()));
-        if (!is_data(r))
-            continue;
-        records++;
-        if ((uint64_t)r.address + r.len > FOUR_GIB)
-            return refused(say("line %" PRIu32 ": data at 0x%" PRIx32 " runs past 4 GiB", line, r.address));
-        if (r.len > 0 && !pieces.add(r.address, r.len, at, line))
-            return pieces.refusal();
-    }
-    if (out.outcome != Outcome::Ok)
-        return out;
-    if (lines.ended() == 0)
-        return refused(say("no end record (S7, S8 or S9) after line %" PRIu32, lines.number()));
-    return pieces.finish(img);
+    std::string bad = record(text, len, r);
+    if (!bad.empty())
+        return bad;
+    if (!is_data(r))
+        return other(r, data_records, step);
+    step.data = true;
+    step.address = r.address;
+    return {};
 }
+
+const RecordFormat RECORDS = {"end record", "S7, S8 or S9", read_srec};
+
+Result load_srec(Source &src, uint64_t, Image &img) { return load_records(src, RECORDS, img); }
 
 Reread reread_srec(const char *text, std::size_t len, Record &r, Cursor &, uint64_t &address)
 {

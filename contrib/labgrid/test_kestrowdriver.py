@@ -1,6 +1,7 @@
 """The labgrid driver run through labgrid itself, in local mode: an environment file, no
-coordinator. The board is kestrow-target on a pty; for network ports, ser2net exports it the
-way labgrid's exporter does. Every wait is on an event with a deadline only a hang reaches.
+coordinator. The board is kestrow-target on a pty (tests/faults/target.py); for network ports,
+ser2net exports it as labgrid's exporter does (netpeers' Ser2net). Every wait is on an event
+with a deadline only a hang reaches.
 
     KESTROW_BIN=... KESTROW_TARGET_BIN=... python3 -m unittest test_kestrowdriver
 """
@@ -8,17 +9,20 @@ import json
 import os
 import random
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
-import threading
 import time
 import unittest
 
-KESTROW = os.environ.get("KESTROW_BIN", "kestrow")
-TARGET = os.environ.get("KESTROW_TARGET_BIN", "kestrow-target")
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEADLINE = 60.0
+sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "net", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "faults"))
+import netpeers as peers  # noqa: E402
+import target  # noqa: E402
+
+KESTROW = os.environ.get("KESTROW_BIN", "kestrow")
+DEADLINE = peers.DEADLINE
 
 
 # One labgrid run: the environment file, its target, the driver's load(). What load()
@@ -50,84 +54,7 @@ class Failed(Exception):
 
 
 def transcript(size):
-    return [f"file size = {size} load address = 0x10000", "Send start ID...", "Send load address...",
-            "Send file size...", "Send packet data...", "Data transfer finished.", "complete!"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(condition, what):
-    end = time.monotonic() + DEADLINE
-    while not condition():
-        if time.monotonic() > end:
-            raise TimeoutError(what)
-        time.sleep(0.01)
-
-
-class Board:
-    """kestrow-target --pty --once: the port it made, and what it received."""
-
-    def __init__(self, tmp, *args):
-        self.image = os.path.join(tmp, "received.bin")
-        self.proc = subprocess.Popen([TARGET, "--pty", "--once", "--baud", "0", "--image", self.image, *args],
-                                     stdout=subprocess.PIPE, text=True)
-        line = self._first_line()
-        if not line.startswith("listening on "):
-            raise RuntimeError(f"kestrow-target said: {line!r}")
-        self.port = line.removeprefix("listening on ").strip()
-        self.rest = []
-        self.reader = threading.Thread(target=lambda: self.rest.extend(self.proc.stdout), daemon=True)
-        self.reader.start()
-
-    def _first_line(self):
-        timer = threading.Timer(DEADLINE, self.proc.kill)
-        timer.start()
-        try:
-            return self.proc.stdout.readline()
-        finally:
-            timer.cancel()
-
-    def received(self):
-        with open(self.image, "rb") as f:
-            return f.read()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait(DEADLINE)
-        self.reader.join(DEADLINE)
-        self.proc.stdout.close()
-
-
-class Ser2net:
-    """ser2net in front of the board's pty. rfc2217: exactly the exporter's command line,
-    bound to loopback; raw: a plain tcp accepter, as a farm configures one by hand."""
-
-    def __init__(self, device, protocol):
-        self.port = free_port()
-        accepter = (f"telnet(rfc2217,mode=server),127.0.0.1,{self.port}" if protocol == "rfc2217"
-                    else f"tcp,127.0.0.1,{self.port}")
-        self.proc = subprocess.Popen(
-            ["ser2net", "-d", "-n",
-             "-Y", f"connection: &con01#  accepter: {accepter}",
-             "-Y", f"  connector: serialdev(nouucplock=true),{device},57600n81,local"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(self._listening, "ser2net listening")
-
-    def _listening(self):
-        if self.proc.poll() is not None:
-            raise RuntimeError(f"ser2net ended with status {self.proc.returncode}")
-        want = f"0100007F:{self.port:04X}"
-        with open("/proc/net/tcp") as f:
-            return any(line.split()[1] == want and line.split()[3] == "0A" for line in f.readlines()[1:])
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(DEADLINE)
+    return peers.transcript(size, 0x10000)
 
 
 def environment_file(tmp, resource, image, **driver):
@@ -167,13 +94,17 @@ class KestrowDriverTest(unittest.TestCase):
         with open(self.image, "wb") as f:
             f.write(self.data)
 
-    def board(self, *args):
-        board = Board(self.tmp.name, *args)
+    def board(self, *options):
+        """kestrow-target --pty --once, unpaced: port is its line; image(), what it received."""
+        board = target.Board("--pty", *options, workdir=self.tmp.name, log=None)
         self.addCleanup(board.close)
         return board
 
     def ser2net(self, device, protocol):
-        server = Ser2net(device, protocol)
+        """ser2net in front of the board's pty. rfc2217: the accepter and connector labgrid's
+        exporter writes, bound to loopback; raw: a plain tcp accepter, as a farm configures one
+        by hand."""
+        server = peers.Ser2net(device, mode="labgrid" if protocol == "rfc2217" else "raw", rate=57600)
         self.addCleanup(server.close)
         return server
 
@@ -201,7 +132,7 @@ class KestrowDriverTest(unittest.TestCase):
     def assert_received(self, lines, board):
         self.assertEqual(lines, transcript(len(self.data)))
         self.assertEqual(board.proc.wait(DEADLINE), 0)
-        self.assertEqual(board.received(), self.data)
+        self.assertEqual(board.image(), self.data)
 
     def test_network_ports_behind_ser2net(self):
         for protocol in ("rfc2217", "raw"):
@@ -277,7 +208,7 @@ class KestrowDriverTest(unittest.TestCase):
                 self.assertEqual(caught.exception.kind, "ValueError", str(caught.exception))
                 self.assertIn(says, str(caught.exception))
                 board.close()
-                self.assertFalse(os.path.exists(board.image) and board.received(), "the board was sent bytes")
+                self.assertFalse(os.path.exists(board.image_path) and board.image(), "the board was sent bytes")
 
     def test_ports_that_kestrow_would_misread_are_refused(self):
         # Asked of port_string() alone: nothing is run, nothing connects. An empty path would

@@ -11,61 +11,33 @@ Exit 77 with one line where LAVA cannot run here (not root, no lava-run, no lava
 import glob
 import hashlib
 import os
-import select
 import shlex
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "net", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "faults"))
+import netpeers as peers  # noqa: E402
 import render  # noqa: E402
+import target  # noqa: E402
 
 # Absolute: LAVA runs the command in its own download folder.
 KESTROW = os.path.abspath(os.environ["KESTROW_BIN"]) if "KESTROW_BIN" in os.environ else shutil.which("kestrow")
-TARGET = os.environ.get("KESTROW_TARGET_BIN", "kestrow-target")
 SKIP = 77
-DEADLINE = 60.0
+DEADLINE = peers.DEADLINE
 RATE = 115200  # the board's pace: a download of a few seconds at most
 TEMPLATES = None  # lava-server's device-types folder, set by main()
 
 
 def transcript(size):
-    return [f"file size = {size} load address = 0x10000", "Send start ID...", "Send load address...",
-            "Send file size...", "Send packet data...", "Data transfer finished.", "complete!"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(condition, what):
-    end = time.monotonic() + DEADLINE
-    while not condition():
-        if time.monotonic() > end:
-            raise TimeoutError(what)
-        time.sleep(0.01)
-
-
-def line_from(stream, what):
-    """The next line STREAM gives, within the deadline."""
-    if not select.select([stream], [], [], DEADLINE)[0]:
-        raise TimeoutError(f"no {what} within {DEADLINE:.0f} s")
-    return stream.readline().strip()
-
-
-def listening(port):
-    want = "0100007F:%04X" % port
-    with open("/proc/net/tcp") as f:
-        return any(row.split()[1] == want and row.split()[3] == "0A" for row in f.readlines()[1:])
+    return peers.transcript(size, 0x10000)
 
 
 def lava_server_templates(cache):
@@ -89,49 +61,20 @@ def lava_server_templates(cache):
         shutil.rmtree(work, ignore_errors=True)
 
 
-class Board:
-    """kestrow-target on a pty, serving one download after another, behind ser2net's
-    telnet(rfc2217) port on loopback."""
-
-    def __init__(self, tmp, *args):
-        self.image = os.path.join(tmp, "received.bin")
-        self.proc = subprocess.Popen([TARGET, "--pty", "--baud", str(RATE), "--image", self.image, *args],
-                                     stdout=subprocess.PIPE, text=True)
-        line = line_from(self.proc.stdout, "first line from kestrow-target")
-        if not line.startswith("listening on "):
-            raise RuntimeError(f"kestrow-target said: {line!r}")
-        self.port = free_port()
-        config = os.path.join(tmp, "ser2net.yaml")
-        with open(config, "w") as f:
-            f.write(f"connection: &board\n  accepter: telnet(rfc2217),tcp,127.0.0.1,{self.port}\n"
-                    f"  connector: serialdev,{line[len('listening on '):]},57600n81,local\n"
-                    "  options:\n    chardelay: false\n")
-        self.ser2net = subprocess.Popen(["ser2net", "-n", "-c", config, "-P", os.path.join(tmp, "ser2net.pid")],
-                                        stderr=subprocess.DEVNULL)
-        wait_for(lambda: listening(self.port) or self.ser2net.poll() is not None, "ser2net to listen")
-        if not listening(self.port):
-            raise RuntimeError("ser2net did not start")
-
-    def summary(self):
-        """The board's line about the download it last received."""
-        line = line_from(self.proc.stdout, "summary from kestrow-target")
-        if not line.startswith("download "):
-            raise AssertionError(f"the board said: {line!r}")
-        return line
-
-    def close(self):
-        for proc in (self.ser2net, self.proc):
-            if proc.poll() is None:
-                proc.terminate()
-                proc.wait()
-        self.proc.stdout.close()
-
-
 class Lava(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.tmp)
         self.job_id = os.getpid() * 100
+
+    def board(self, *options):
+        """kestrow-target on a pty, paced at RATE and serving one download after another, and
+        ser2net's telnet(rfc2217) port in front of it on loopback: the board and the port."""
+        board = target.Board("--pty", "--baud", str(RATE), *options, workdir=self.tmp, once=False, log=None)
+        self.addCleanup(board.close)
+        ser2net = peers.Ser2net(board.port, mode="rfc2217", rate=57600)
+        self.addCleanup(ser2net.close)
+        return board, ser2net.port
 
     def device(self, port, timeout=10):
         """The example dictionary pointed at PORT on loopback, rendered as lava-server would."""
@@ -202,16 +145,15 @@ class Lava(unittest.TestCase):
     def test_a_job_flashes_the_board(self):
         # A name with a space: LAVA splits the command into words after it puts the file in.
         image = self.image("firmware 1.2.bin", 20000)
-        board = Board(self.tmp)
-        self.addCleanup(board.close)
-        status, records, results, _ = self.run_lava(self.device(board.port), self.job(image))
+        board, port = self.board()
+        status, records, results, _ = self.run_lava(self.device(port), self.job(image))
         self.assertEqual(self.command_lines(records), transcript(20000))
         self.assertFalse([r for r in records if "\x1b" in str(r.get("msg"))], "escapes in LAVA's log")
         self.assertEqual((status, results["job"]["result"]), (0, "pass"))
         self.assertEqual([case for case, r in results.items() if r["result"] != "pass"], [])
         self.assertIn("result=complete", board.summary())
-        with open(image, "rb") as sent, open(board.image, "rb") as got:
-            self.assertEqual(sent.read(), got.read())
+        with open(image, "rb") as sent:
+            self.assertEqual(sent.read(), board.image())
 
     def kestrow_waiting(self, lava_run):
         """Standard input, environment and arguments of the kestrow that lava-run (pid LAVA_RUN)
@@ -238,7 +180,7 @@ class Lava(unittest.TestCase):
                     pass
             return None
         found = []
-        wait_for(lambda: found.append(find()) or found[-1], "kestrow to start under lava-run")
+        peers.wait_for(lambda: found.append(find()) or found[-1], "kestrow to start under lava-run")
         pid = found[-1]
         with open(f"/proc/{pid}/environ", "rb") as f:
             env = dict(v.split("=", 1) for v in f.read().decode().split("\0") if "=" in v)
@@ -257,11 +199,11 @@ class Lava(unittest.TestCase):
             with self.subTest(what):
                 image = self.image("image.bin", size)
                 if board_args is None:
-                    port = free_port()
+                    closed = peers.closed_port()
+                    self.addCleanup(closed.close)
+                    port = closed.getsockname()[1]
                 else:
-                    board = Board(self.tmp, *board_args)
-                    self.addCleanup(board.close)
-                    port = board.port
+                    _, port = self.board(*board_args)
                 watch = self.kestrow_waiting if exit_status == 5 else None
                 status, records, results, watched = self.run_lava(self.device(port, timeout=2), self.job(image), watch)
                 lines = self.command_lines(records)

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "../../serial/rs.h"
 #include "../../serial/rsdrv.h"
 #include "../line/fail.h"
 #include "../platform.h"

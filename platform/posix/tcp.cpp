@@ -12,11 +12,9 @@
 #include <chrono>
 
 #include "../net/connect_each.h"
-#include "../../serial/rs.h"
 #include "../../serial/rsdrv.h"
 #include "../line/fail.h"
 #include "../platform.h"
-#include "../line/line.h"
 #include "console.h"
 #include "fd_line.h"
 #include "fd_wait.h"

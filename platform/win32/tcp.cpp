@@ -11,7 +11,6 @@
 #include <climits>
 
 #include "../net/connect_each.h"
-#include "../../serial/rs.h"
 #include "../../serial/rsdrv.h"
 #include "../line/fail.h"
 #include "../platform.h"

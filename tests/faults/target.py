@@ -105,9 +105,13 @@ class Board:
         self.out_reader.start()
 
     def _read_summaries(self):
-        for line in self.proc.stdout:
+        try:
+            for line in self.proc.stdout:
+                with self.changed:
+                    self.summaries.append(line.decode().rstrip("\n"))
+                    self.changed.notify_all()
+        finally:
             with self.changed:
-                self.summaries.append(line.decode().rstrip("\n"))
                 self.changed.notify_all()
 
     def _read_log(self, fifo):
@@ -164,6 +168,14 @@ class Board:
             if not self.changed.wait_for(lambda: found() or not self.log_reader.is_alive(), deadline) or not found():
                 raise TimeoutError(f"the board's log never had {kind} {part!r}")
             return found()
+
+    def summary(self, n=0, deadline=DEADLINE):
+        """The summary line of the nth download the board served (from 0), once it is printed."""
+        with self.changed:
+            self.changed.wait_for(lambda: len(self.summaries) > n or not self.out_reader.is_alive(), deadline)
+            if len(self.summaries) <= n:
+                raise TimeoutError(f"the board never printed summary {n}: {self.summaries}")
+            return self.summaries[n]
 
     def monotonic(self, record):
         """When the record was made, on time.monotonic()'s clock."""

@@ -15,7 +15,7 @@ import termios
 import threading
 import unittest
 
-from unattended import COMPLETION, DEADLINE, FIRST_BLOCK, FOR_GOOD, START, PtyBoard, StopsAt, Target, peers
+from unattended import DEADLINE, FOR_GOOD, Target, peers
 
 ODD_NAME = b'img \x1b[2J "q" \\ \n\t caf\xc3\xa9 \xe9\xff.bin'  # controls, quotes, UTF-8 and not
 
@@ -164,8 +164,7 @@ class Ends(unittest.TestCase):
                 run = Run(board.port, image(300), env=env, command=[peers.KESTROW.encode()] + (options or []))
                 self.check(run, expect(300, baud=rate), board.port)
         # Refused before any byte: the report still says what was asked.
-        board = StopsAt(None)
-        with peers.PyserialServer(board, rates=lambda bps: 9600) as server:
+        with peers.PyserialServer(peers.Board(), rates=lambda bps: 9600) as server:
             port = f"rfc2217://127.0.0.1:{server.port}"
             run = Run(port, image(300), env={"KESTROW_BAUD": "19200"})
         self.assertEqual(run.lines, [f"Can not open port {port}: the server set the rate to 9600 bit/s, not 19200 bit/s"])
@@ -292,15 +291,15 @@ class Signals(unittest.TestCase):
             stty = subprocess.run(["stty", "-g"], stdin=slave, capture_output=True, text=True).stdout
             d = tempfile.mkdtemp(prefix="kestrow-report-")
             try:
-                with self.subTest(sig=signal_name(sig)), PtyBoard(StopsAt(FIRST_BLOCK + 1)) as board:
+                with self.subTest(sig=signal_name(sig)), Target("--pty", "--stall", "1") as board:
                     path, report = os.path.join(d, "i.bin"), os.path.join(d, "r.json")
                     with open(path, "wb") as f:
                         f.write(image(600))
                     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROW_")}
-                    env.update(KESTROW_PORT=board.path, KESTROW_REPORT=report, TERM="xterm")
+                    env.update(KESTROW_PORT=board.port, KESTROW_REPORT=report, TERM="xterm")
                     p = subprocess.Popen(["setsid", "--ctty", peers.KESTROW, path, "10000"], env=env, stdin=slave,
                                          stdout=slave, stderr=subprocess.DEVNULL, cwd=d, preexec_fn=limits)
-                    peers.wait_for(lambda: board.board.messages > FIRST_BLOCK, "the first block")
+                    board.wait_for("board", "block 1: no answer")
                     peers.wait_for(lambda: termios.tcgetattr(slave) != before, "single-key mode")
                     peers.wait_for(lambda: b"blocks" in out, "a status line")
                     # setsid forks when it leads a process group already; the child is kestrow.
@@ -354,14 +353,14 @@ class BrokenPipe(unittest.TestCase):
                 run.clean()
 
     def test_sigpipe_from_kill_ends_the_run(self):
-        with PtyBoard(StopsAt(FIRST_BLOCK + 1)) as board:
-            run = Run(board.path, image(600), start_only=True)
-            peers.wait_for(lambda: board.board.messages > FIRST_BLOCK, "the first block")
+        with Target("--pty", "--stall", "1") as board:
+            run = Run(board.port, image(600), start_only=True)
+            board.wait_for("board", "block 1: no answer")
             subprocess.run(["kill", "-PIPE", str(run.proc.pid)], check=True)
             run.finish()
             self.assertEqual(run.rc, -signal.SIGPIPE)
             Ends.check(self, run, expect(600, blocks_accepted=1, result="signal", exit_status=128 + signal.SIGPIPE),
-                       board.path)
+                       board.port)
 
 
 class Refused(unittest.TestCase):
@@ -532,24 +531,19 @@ class Placement(unittest.TestCase):
     def test_a_report_that_cannot_be_put_in_place_is_no_success(self):
         """The folder closed while the download ran: the farm would read the last run's report,
         so the run does not end with 0."""
-        class Closes(StopsAt):
-            def _message(self, m):
-                replies = super()._message(m)
-                if self.messages == FIRST_BLOCK:
-                    os.chmod(self.dir, 0o500)
-                return replies
-
-        board = Closes(None)
-
         def own(r):
             os.chown(r.dir, VICTIM, VICTIM)
             os.chown(r.path, VICTIM, VICTIM)
             write(r.report, b"old")
-            board.dir = r.dir
 
-        with PtyBoard(board) as pty:
-            os.chmod(pty.path, 0o666)
-            run = Run(pty.path, image(600), user=VICTIM, before_start=own)
+        # Closed once the first block is in, before the board answers it.
+        with Target("--pty", "--once", "--pause", "0") as board:
+            os.chmod(board.port, 0o666)
+            run = Run(board.port, image(600), user=VICTIM, before_start=own, start_only=True)
+            board.wait_for("board", "block 0: the answer waits for SIGUSR1")
+            os.chmod(run.dir, 0o500)
+            board.signal(signal.SIGUSR1)
+            run.finish()
         os.chmod(run.dir, 0o700)
         self.assertEqual(run.lines[-2:], ["complete!", f"Can not write report {run.report.decode()}"])
         self.assertEqual(run.rc, 4)

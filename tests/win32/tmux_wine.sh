@@ -5,7 +5,7 @@
 #   tmux_wine.sh WINE_SH WINE_DIR KESTROW_EXE BOARD
 set -euo pipefail
 wine_sh=$(realpath "$1") wine_dir=$(realpath "$2") exe=$(realpath "$3") board=$(realpath "$4")
-. "$(dirname "$0")/../ux/lib.sh"
+. "$(dirname "$0")/../support/lib.sh"
 tmp=$(mktemp -d)
 sock="$tmp/tmux.sock"
 cleanup() {

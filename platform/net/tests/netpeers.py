@@ -421,25 +421,28 @@ def rts_pattern(log):
     return out
 
 
-SER2NET_ACCEPTERS = {"rfc2217": "telnet(rfc2217),tcp", "raw": "tcp", "telnet": "telnet,tcp"}
+# The accepter and the connector of each mode; 'labgrid' has those of labgrid's exporter.
+SER2NET_MODES = {"rfc2217": ("telnet(rfc2217),tcp", "serialdev"), "raw": ("tcp", "serialdev"),
+                 "telnet": ("telnet,tcp", "serialdev"),
+                 "labgrid": ("telnet(rfc2217,mode=server),tcp", "serialdev(nouucplock=true)")}
 
 
 class Ser2net:
-    """ser2net exporting device, a board's pty. mode: 'rfc2217', 'raw' or 'telnet' (Telnet
-    without the COM port option). The port is set to rate 8N1 as ser2net opens it: an RFC 2217
-    client sets its own."""
+    """ser2net exporting device, a board's pty. mode: 'rfc2217', 'raw', 'telnet' (Telnet
+    without the COM port option) or 'labgrid' (RFC 2217 as labgrid's exporter configures it).
+    The port is set to rate 8N1 as ser2net opens it: an RFC 2217 client sets its own."""
 
     def __init__(self, device, mode="rfc2217", rate=9600):
         self.dir = tempfile.TemporaryDirectory(prefix="kestrow-ser2net-")
         probe = closed_port()
         self.port = probe.getsockname()[1]
         probe.close()
-        accepter = SER2NET_ACCEPTERS[mode]
+        accepter, connector = SER2NET_MODES[mode]
         config = os.path.join(self.dir.name, "ser2net.yaml")
         with open(config, "w") as f:
             f.write(f"connection: &board\n"
                     f"  accepter: {accepter},127.0.0.1,{self.port}\n"
-                    f"  connector: serialdev,{device},{rate}n81,local\n"
+                    f"  connector: {connector},{device},{rate}n81,local\n"
                     f"  options:\n"
                     f"    chardelay: false\n"
                     f"    mdns: false\n")

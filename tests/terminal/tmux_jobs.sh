@@ -6,7 +6,7 @@
 #   tmux_jobs.sh KESTROW BOARD
 set -euo pipefail
 kestrow=$(realpath "$1") board=$(realpath "$2")
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../support/lib.sh"
 tmp=$(mktemp -d)
 sock="$tmp/tmux.sock"
 cleanup() {

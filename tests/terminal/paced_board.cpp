@@ -13,7 +13,7 @@
 #include <climits>
 #include <stdexcept>
 
-namespace ux {
+namespace terminal_tests {
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
@@ -118,4 +118,4 @@ void PacedBoard::finish()
     board_->finish();
 }
 
-}  // namespace ux
+}  // namespace terminal_tests

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Every option that PROGRAM --help lists has an entry (a .TP paragraph) in its manual page,
 # and every option the page has an entry for is in --help.
-#   man_options.sh PROGRAM PAGE
+#   options.sh PROGRAM PAGE
 set -euo pipefail
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../support/lib.sh"
 program=$1 page=$2
 
 # "  --tcp PORT   ..." and "  -h, --help" in --help; ".BI \-\-tcp " port"" or

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
-#include "ux_files.h"
+#include "files.h"
 #include "platform/posix/port_hint.h"
 #include "platform/status/status_text.h"
 #include "platform/status/wait_notice.h"
@@ -21,7 +21,7 @@
 namespace {
 
 using namespace kestrow;
-using ux::TempDir;
+using testing_support::TempDir;
 
 // ---- naming a long wait
 
@@ -145,7 +145,7 @@ TEST(SerialPorts, StableNamesFirstThenAdaptersThenUartsThatExist)
     for (const char *name : {"ttyUSB1", "ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyS1", "ttyS10", "ttyprintk", "tty0"})
         root.file(std::string("dev/") + name, {});
     for (auto [name, type] : {std::pair{"ttyS0", "4"}, {"ttyS1", "0"}, {"ttyS10", "4\n"}})
-        root.file(std::string("sys/class/tty/") + name + "/type", ux::Bytes(type, type + strlen(type)));
+        root.file(std::string("sys/class/tty/") + name + "/type", testing_support::Bytes(type, type + strlen(type)));
     std::filesystem::create_directories(dev + "/serial/by-id");
     std::filesystem::create_symlink("../../ttyUSB1", dev + "/serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0");
     std::filesystem::create_symlink("../../ttyACM7", dev + "/serial/by-id/usb-gone-if00");  // dangling
@@ -242,13 +242,14 @@ TEST(PortHint, PermissionDeniedNamesTheGroupToJoin)
         std::string port = dir.file("ttyLOCKED", {});
         ASSERT_EQ(chown(port.c_str(), 0, row.group), 0);
         chmod(port.c_str(), 0660);
-        ux::Terminal term(100, 10);
-        ux::TerminalRun run{{kestrow, file, "10000"}, {{"KESTROW_PORT", port}}};
+        terminal_tests::Terminal term(100, 10);
+        terminal_tests::TerminalRun run{{kestrow, file, "10000"}, {{"KESTROW_PORT", port}}};
         run.uid = nobody->pw_uid;
         run.gid = nobody->pw_gid;
-        ux::Ending e = ux::finish(ux::start(run, term), std::chrono::seconds(20));
+        terminal_tests::Ending e = terminal_tests::finish(terminal_tests::start(run, term), std::chrono::seconds(20));
         EXPECT_EQ(e.exit_code, 4);
-        EXPECT_EQ(ux::screen(term.settle()), "Can not open port " + port + ": Permission denied" + row.hint + "\n");
+        EXPECT_EQ(terminal_tests::screen(term.settle()),
+                  "Can not open port " + port + ": Permission denied" + row.hint + "\n");
     }
 }
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace ux {
+namespace terminal_tests {
 
 Terminal::Terminal(int columns, int rows)
 {
@@ -203,4 +203,4 @@ Ending finish(pid_t pid, std::chrono::milliseconds deadline)
     return r;
 }
 
-}  // namespace ux
+}  // namespace terminal_tests

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace ux {
+namespace terminal_tests {
 
 class Terminal {
 public:
@@ -68,4 +68,4 @@ struct TerminalRun {
 pid_t start(const TerminalRun &r, Terminal &t);
 Ending finish(pid_t pid, std::chrono::milliseconds deadline);
 
-}  // namespace ux
+}  // namespace terminal_tests

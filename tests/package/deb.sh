@@ -3,12 +3,12 @@
 # here, unpacked (dpkg -x) into a temporary root where its kestrow downloads to a simulated
 # board, the packaged kestrow-target, and its manual pages read cleanly, and installed and
 # removed by dpkg in a root of its own. Nothing is installed into the real system.
-#   package_deb.sh SOURCE_DIR WORK_DIR
+#   deb.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 src=$(realpath "$1")
 mkdir -p "$2"
 work=$(realpath "$2")
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../support/lib.sh"
 tmp=$(mktemp -d)
 cleanup() {
     [[ -z ${PID_b:-} ]] || kill "$PID_b" 2>/dev/null || true

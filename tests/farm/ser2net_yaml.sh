@@ -5,7 +5,7 @@
 #   ser2net_yaml.sh KESTROW BOARD CONFIG PAGE
 set -euo pipefail
 kestrow=$(realpath "$1") board=$(realpath "$2") config=$(realpath "$3") page=$(realpath "$4")
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../support/lib.sh"
 tmp=$(mktemp -d)
 board_pid= ser2net_pid=
 cleanup() {

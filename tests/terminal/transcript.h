@@ -1,17 +1,10 @@
-// Files for the tests, and the transcript of a download that every answer accepted.
+// The transcript of a download that every answer accepted, as kestrow prints it.
 #pragma once
 
 #include <string>
 
-#include "files.h"  // tests/support: TempDir, random_bytes
+namespace terminal_tests {
 
-namespace ux {
-
-using testing_support::Bytes;
-using testing_support::random_bytes;
-using testing_support::TempDir;
-
-// What kestrow prints for a download that every answer accepted.
 inline std::string transcript(std::size_t size)
 {
     return "file size = " + std::to_string(size) +
@@ -26,4 +19,4 @@ inline std::string transcript_upto(std::size_t size, const std::string &upto)
     return t.substr(0, t.find('\n', t.find(upto)) + 1);
 }
 
-}  // namespace ux
+}  // namespace terminal_tests

@@ -5,7 +5,7 @@
 #   tmux_progress.sh KESTROW BOARD SNAPSHOT_DIR
 set -euo pipefail
 kestrow=$(realpath "$1") board=$(realpath "$2") snapshots=$3
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../support/lib.sh"
 tmp=$(mktemp -d)
 sock="$tmp/tmux.sock"
 cleanup() {

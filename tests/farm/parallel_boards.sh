@@ -4,7 +4,7 @@
 #   parallel_boards.sh KESTROW BOARD
 set -euo pipefail
 kestrow=$(realpath "$1") board=$(realpath "$2")
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../support/lib.sh"
 tmp=$(mktemp -d)
 boards=(0 1 2 3 4 5 6 7)
 trap stop_boards EXIT

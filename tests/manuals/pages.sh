@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The manual pages render cleanly: no warnings from groff or man, nothing wider than the
 # 80 columns asked for, the sections a reader looks for, and a NAME line whatis can use.
-#   man_pages.sh PAGE...
+#   pages.sh PAGE...
 set -euo pipefail
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../support/lib.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

@@ -13,14 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
-#include "ux_files.h"
+#include "files.h"
 #include "paced_board.h"
 #include "terminal.h"
+#include "transcript.h"
 
 namespace {
 
 using namespace testing_support;
-using namespace ux;
+using namespace terminal_tests;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 

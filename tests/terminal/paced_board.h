@@ -9,7 +9,7 @@
 
 #include "board.h"
 
-namespace ux {
+namespace terminal_tests {
 
 class PacedBoard {
 public:
@@ -43,4 +43,4 @@ private:
     std::thread to_board_, to_host_;
 };
 
-}  // namespace ux
+}  // namespace terminal_tests
