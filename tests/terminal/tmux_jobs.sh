@@ -55,7 +55,7 @@ keys Enter  # the key; the shell then reads it as an empty line
 until_true "no prompt after the key" prompt
 keys 'echo "status=$?"' Enter
 until_true "the key did not abandon the download" status_is 3
-[[ $(tail -n1 "$tmp/k1.txt") == exit:RS* ]] || fail "not abandoned by a key: $(tail -n1 "$tmp/k1.txt")"
+[[ $(tail -n1 "$tmp/k1.txt") =~ ^exit:(RSputch|RSgetch|PacketWrite)\(\)$ ]] || fail "not abandoned by a key: $(tail -n1 "$tmp/k1.txt")"
 
 keys clear Enter
 until_true "no prompt" prompt
