@@ -10,6 +10,7 @@ namespace kestrow::image {
 
 namespace {
 
+constexpr unsigned char ELF_MAGIC[4] = {0x7f, 'E', 'L', 'F'};
 constexpr uint32_t PT_LOAD = 1, PT_TLS = 7;
 constexpr uint32_t SHT_NULL = 0, SHT_NOBITS = 8;
 constexpr uint64_t SHF_ALLOC = 0x2, SHF_TLS = 0x400;
@@ -58,7 +59,7 @@ Result read_header(Source &src, Header &h)
     long got = src.read_at(0, b, sizeof b);
     if (got < 0)
         return unreadable();
-    if (got < 16 || std::memcmp(b, "\x7f" "ELF", 4) != 0)
+    if (got < 16 || std::memcmp(b, ELF_MAGIC, 4) != 0)
         return refused("offset 0: no ELF magic (7F 45 4C 46)");
     if (b[4] != 1 && b[4] != 2)
         return refused(say("offset 4: class %u is neither 32-bit (1) nor 64-bit (2)", b[4]));
@@ -251,7 +252,7 @@ Result add_segments(const std::vector<Segment> &segs, Builder &pieces)
     return {};
 }
 
-bool is_elf(const Head &head) { return head.start_len >= 4 && std::memcmp(head.start, "\x7f" "ELF", 4) == 0; }
+bool is_elf(const Head &head) { return head.start_len >= 4 && std::memcmp(head.start, ELF_MAGIC, 4) == 0; }
 
 Result load_elf(Source &src, uint64_t file_size, Image &img)
 {

@@ -199,7 +199,7 @@ TEST(Detect, FromTheContent)
         {repeat(" \t\r\n\x1a\n", 400) + srec(1, 0, {1}) + srec(9, 0, {}), SREC},
         {std::string(1100, ' ') + "\n" + ihex(0, 0, {1, 2}) + END, nullptr},  // longer than any record
         {srec(0, 0, {}) + srec(1, 0, {1}) + srec(9, 0, {}), SREC},
-        {std::string("\x7f" "ELF\x01\x01\x01", 7), ELF},
+        {std::string("\177ELF\x01\x01\x01", 7), ELF},
         {":0000000100\n", nullptr},  // a bad checksum: no record
         {"S1 not a record\n", nullptr},
         {std::string(2000, ':'), nullptr},
@@ -313,7 +313,7 @@ std::string elf(const ElfShape &e)
     };
     bool w = e.wide;
     int word = w ? 8 : 4;
-    std::memcpy(f.data(), "\x7f" "ELF", 4);
+    std::memcpy(f.data(), "\177ELF", 4);
     f[4] = w ? 2 : 1;
     f[5] = e.big ? 2 : 1;
     f[6] = 1;
@@ -573,8 +573,8 @@ std::vector<Bad> malformed()
         {"ElfSegmentPastTheEnd", ELF, elf(false, false, {{1, 0x300, 0x8000, 0x200, 0x200}}, 0x400),
          "segment 0 (offset 0x300, 512 bytes) runs past the end of the file (1024 bytes)"},
         {"ElfNoMagic", ELF, std::string(64, 'x'), "offset 0: no ELF magic"},
-        {"ElfBadClass", ELF, "\x7f" "ELF\x03\x01" + std::string(60, '\0'), "offset 4: class 3"},
-        {"ElfCutInTheHeader", ELF, "\x7f" "ELF\x02\x01\x01" + std::string(20, '\0'), "inside the ELF header"},
+        {"ElfBadClass", ELF, "\177ELF\x03\x01" + std::string(60, '\0'), "offset 4: class 3"},
+        {"ElfCutInTheHeader", ELF, "\177ELF\x02\x01\x01" + std::string(20, '\0'), "inside the ELF header"},
         {"ElfNoProgramHeaders", ELF, elf(true, false, {}, 0x400), "no program headers"},
         {"ElfProgramHeadersPastTheEnd", ELF, elf(false, true, {{1, 0x200, 0, 0x10, 0x10}}, 0x60, 40),
          "the program headers"},
