@@ -118,7 +118,7 @@ std::string as_elf(uint32_t base, const Bytes &data, bool big)
         for (int i = 0; i < n; i++)
             f[at + (std::size_t)(big ? n - 1 - i : i)] = (char)(v >> (8 * i));
     };
-    std::memcpy(f.data(), "\x7f" "ELF\x01", 5);
+    std::memcpy(f.data(), "\177ELF\x01", 5);
     f[5] = big ? 2 : 1;
     f[6] = 1;
     put(28, 52, 4);
