@@ -31,9 +31,8 @@ bool within_tolerance(uint32_t a, uint32_t b)
 
 Board::Board(Transport &line, const BoardConfig &config, const FaultPlan &faults, EventLog &log, std::FILE *summary)
     : line_(line), config_(config), faults_(faults), noise_(faults), cts_(config.cts_hold), log_(log),
-      summary_(summary),
-      rx_(faults_, config.memory, line.rts_rule(),
-          [this](const std::string &text) { log_.record(stamp_, "board", text); })
+      summary_(summary), rx_(faults_, config.memory, line.rts_rule(),
+                             [this](const std::string &text) { log_.record(stamp_, "board", text); })
 {
     if (config.baud > 0)
         byte_time_ = std::chrono::nanoseconds(1000000000LL * BITS_PER_BYTE / config.baud);
@@ -309,7 +308,10 @@ void Board::end_by(int sig, Time now)
     for (const In &e : in_)
         if (e.kind == In::BYTE)
             log_.rx(now, e.byte);
-    log_.record(now, "board", std::string("ended by ") + (sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP"));
+    log_.record(now, "board",
+                std::string("ended by ") + (sig == SIGTERM  ? "SIGTERM"
+                                            : sig == SIGINT ? "SIGINT"
+                                                            : "SIGHUP"));
     log_.flush();
     signals_.reset();
     std::raise(sig);

@@ -18,10 +18,10 @@
 namespace kestrow::board {
 
 struct BoardConfig {
-    bool once = false;        // serve one download, then end
-    std::string image;        // where each download's bytes go; empty: nowhere
+    bool once = false;  // serve one download, then end
+    std::string image;  // where each download's bytes go; empty: nowhere
     uint32_t memory = 16u << 20;
-    uint32_t baud = 57600;    // 0: as fast as the line carries bytes
+    uint32_t baud = 57600;  // 0: as fast as the line carries bytes
     uint32_t turnaround_ms = 0;
     CtsHoldPlan cts_hold;
 };
@@ -119,7 +119,7 @@ private:
     [[noreturn]] void end_by(int sig, Time now);
 
     std::unique_ptr<SignalPipe> signals_;  // SIGUSR1 (--pause) and those that end the board
-    bool let_go_early_ = false;          // it came before the answer it lets go
+    bool let_go_early_ = false;            // it came before the answer it lets go
 };
 
 }  // namespace kestrow::board

@@ -86,7 +86,8 @@ void EventLog::record(Clock::time_point t, const char *kind, const std::string &
 // errno as the failed write left it: a failure seen only by ferror() carries none.
 [[noreturn]] void EventLog::fail() const
 {
-    throw std::runtime_error("cannot write " + name_ + ": " + (errno != 0 ? std::strerror(errno) : "records were lost"));
+    throw std::runtime_error("cannot write " + name_ + ": " +
+                             (errno != 0 ? std::strerror(errno) : "records were lost"));
 }
 
 void EventLog::clock()

@@ -50,8 +50,7 @@ bool Faults::nak(uint32_t block, uint32_t transmission) const
 {
     if (transmission != 1)
         return false;
-    return plan_.nak.count(block) != 0 ||
-           (plan_.nak_rate > 0 && draw(plan_.seed, STREAM_NAK, block) < plan_.nak_rate);
+    return plan_.nak.count(block) != 0 || (plan_.nak_rate > 0 && draw(plan_.seed, STREAM_NAK, block) < plan_.nak_rate);
 }
 
 uint8_t Noise::pass(uint8_t byte, uint64_t message)

@@ -27,15 +27,15 @@ struct Place {
 struct FaultPlan {
     uint64_t seed = 1;
     bool refuse_id = false, refuse_address = false, refuse_size = false;
-    std::set<uint32_t> nak;  // block indexes whose first transmission is refused
-    double nak_rate = 0;     // share of blocks whose first transmission is refused
-    double noise = 0;        // chance that a frame byte arrives with one bit flipped
-    bool fail = false;       // a failing completion byte whatever happened
-    Place stall;             // from there on nothing is answered (--stall)
-    bool silent = false;     // the stall is at the start id because --silent said so
-    Place hang_up;           // the line goes there instead of the answer
-    bool reset = false;      // and a TCP line goes by a reset
-    Place pause;             // the answer there waits until the board is told to go on
+    std::set<uint32_t> nak;        // block indexes whose first transmission is refused
+    double nak_rate = 0;           // share of blocks whose first transmission is refused
+    double noise = 0;              // chance that a frame byte arrives with one bit flipped
+    bool fail = false;             // a failing completion byte whatever happened
+    Place stall;                   // from there on nothing is answered (--stall)
+    bool silent = false;           // the stall is at the start id because --silent said so
+    Place hang_up;                 // the line goes there instead of the answer
+    bool reset = false;            // and a TCP line goes by a reset
+    Place pause;                   // the answer there waits until the board is told to go on
     uint8_t header_answer = 0x01;  // the byte that accepts a header: any but 0x00 does
 };
 

@@ -1,6 +1,6 @@
 // kestrow-target: a simulated target board for kestrow.
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -10,9 +10,9 @@
 #include "board.h"
 #include "options.h"
 #include "output_file.h"
+#include "platform/run/text.h"
 #include "pty_transport.h"
 #include "tcp_transport.h"
-#include "platform/run/text.h"
 
 using namespace kestrow::board;
 

@@ -15,9 +15,32 @@ namespace {
 constexpr uint64_t MIN_BAUD = 50, MAX_BAUD = 4000000;
 
 enum Opt {
-    OPT_PTY = 256, OPT_TCP, OPT_RFC2217, OPT_NULLMODEM, OPT_LISTEN, OPT_ONCE, OPT_IMAGE, OPT_LOG, OPT_SEED, OPT_REFUSE, OPT_NAK, OPT_NAK_RATE, OPT_NOISE,
-    OPT_FAIL, OPT_HEADER_ANSWER, OPT_SILENT, OPT_STALL, OPT_HANG_UP, OPT_RESET, OPT_PAUSE, OPT_TURNAROUND, OPT_BAUD, OPT_CTS_HOLD,
-    OPT_MEMORY, OPT_HELP, OPT_VERSION
+    OPT_PTY = 256,
+    OPT_TCP,
+    OPT_RFC2217,
+    OPT_NULLMODEM,
+    OPT_LISTEN,
+    OPT_ONCE,
+    OPT_IMAGE,
+    OPT_LOG,
+    OPT_SEED,
+    OPT_REFUSE,
+    OPT_NAK,
+    OPT_NAK_RATE,
+    OPT_NOISE,
+    OPT_FAIL,
+    OPT_HEADER_ANSWER,
+    OPT_SILENT,
+    OPT_STALL,
+    OPT_HANG_UP,
+    OPT_RESET,
+    OPT_PAUSE,
+    OPT_TURNAROUND,
+    OPT_BAUD,
+    OPT_CTS_HOLD,
+    OPT_MEMORY,
+    OPT_HELP,
+    OPT_VERSION
 };
 
 const option LONG_OPTIONS[] = {
@@ -102,7 +125,8 @@ uint32_t rate(const std::string &text)
 {
     uint64_t v = 0;
     if (!whole(text, MAX_BAUD, v) || (v != 0 && v < MIN_BAUD))
-        bad(OPT_BAUD, text, "0 (unpaced) or a rate from " + std::to_string(MIN_BAUD) + " to " + std::to_string(MAX_BAUD));
+        bad(OPT_BAUD, text,
+            "0 (unpaced) or a rate from " + std::to_string(MIN_BAUD) + " to " + std::to_string(MAX_BAUD));
     return (uint32_t)v;
 }
 
@@ -386,9 +410,6 @@ const char *usage()
            "failed, 2 a bad command line.\n";
 }
 
-const char *version()
-{
-    return "kestrow-target " KESTROW_VERSION "\n";
-}
+const char *version() { return "kestrow-target " KESTROW_VERSION "\n"; }
 
 }  // namespace kestrow::board

@@ -33,7 +33,8 @@ inline int open_output(const std::string &path, bool truncate)
 // would each cut the other's bytes short.
 inline bool same_file(int a, int b)
 {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }

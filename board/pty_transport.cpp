@@ -26,10 +26,7 @@ namespace kestrow::board {
 
 namespace {
 
-[[noreturn]] void fail(const std::string &what)
-{
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 void make_raw(int fd)
 {

@@ -43,10 +43,10 @@ private:
 
     int master_, keeper_, watch_;
     std::string path_;
-    uint32_t rate_;            // the board's, set on the line for each new host
-    uint32_t told_rate_ = 0;   // the host's rate as last told to the sink
-    int opens_ = 0;            // the host's open descriptions of the slave
-    bool leaving_ = false;     // the host closed; its last bytes are still being read
+    uint32_t rate_;           // the board's, set on the line for each new host
+    uint32_t told_rate_ = 0;  // the host's rate as last told to the sink
+    int opens_ = 0;           // the host's open descriptions of the slave
+    bool leaving_ = false;    // the host closed; its last bytes are still being read
 };
 
 }  // namespace kestrow::board

@@ -81,10 +81,7 @@ void Receiver::say(const std::string &text) const
         note_(text);
 }
 
-bool Receiver::in_frame() const
-{
-    return phase_ == Phase::Length || phase_ == Phase::Sum || phase_ == Phase::Data;
-}
+bool Receiver::in_frame() const { return phase_ == Phase::Length || phase_ == Phase::Sum || phase_ == Phase::Data; }
 
 uint32_t Receiver::expected_length() const { return remaining_ < BLOCK_LEN ? remaining_ : BLOCK_LEN; }
 
@@ -98,17 +95,10 @@ void Receiver::take(uint8_t byte)
             start();
         break;
     case Phase::Address:
-    case Phase::Size:
-        header(byte);
-        break;
-    case Phase::Skip:
-        seen_++;
-        break;
-    case Phase::Halted:
-        break;
-    default:
-        frame(byte);
-        break;
+    case Phase::Size: header(byte); break;
+    case Phase::Skip: seen_++; break;
+    case Phase::Halted: break;
+    default: frame(byte); break;
     }
 }
 

@@ -44,19 +44,19 @@ struct Download {
     uint32_t address = 0;
     uint32_t size = 0;
     uint32_t blocks_expected = 0;
-    uint32_t blocks = 0;        // accepted
-    uint64_t received = 0;      // data bytes in accepted blocks
-    uint64_t skipped = 0;       // bytes before the start id
+    uint32_t blocks = 0;    // accepted
+    uint64_t received = 0;  // data bytes in accepted blocks
+    uint64_t skipped = 0;   // bytes before the start id
     std::array<uint32_t, REFUSALS> refused{};
     bool id_refused = false, address_refused = false, size_refused = false;
-    bool too_large = false;     // the size was over the board's memory: nothing was kept
+    bool too_large = false;  // the size was over the board's memory: nothing was kept
     uint32_t memory = 0;
     bool fail_injected = false;
-    bool host_gone = false;     // ended by the host going away
-    bool started_over = false;  // ended by the host sending "DAT" again
-    std::string halted;         // why nothing was answered from some message on, if so
-    int completion = -1;        // the completion byte sent, -1 when none was
-    std::vector<uint8_t> image; // the bytes kept, in order
+    bool host_gone = false;      // ended by the host going away
+    bool started_over = false;   // ended by the host sending "DAT" again
+    std::string halted;          // why nothing was answered from some message on, if so
+    int completion = -1;         // the completion byte sent, -1 when none was
+    std::vector<uint8_t> image;  // the bytes kept, in order
 
     bool complete() const;
     // One line: "download address=0x10000 size=200 ... completion=0x7e result=complete".

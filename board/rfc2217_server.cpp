@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/net/rfc2217_codes.h"
 #include "platform/line/line.h"
+#include "platform/net/rfc2217_codes.h"
 
 namespace kestrow::board {
 
@@ -29,8 +29,9 @@ std::string setting_text(uint8_t cmd, uint8_t v)
 }  // namespace
 
 Rfc2217Server::Rfc2217Server()
-    : options_({OPT_BINARY, OPT_SGA}, {OPT_BINARY, OPT_SGA, OPT_COM_PORT}),
-      settings_{{{SET_DATASIZE, 5, 8, 8}, {SET_PARITY, 1, 5, 1}, {SET_STOPSIZE, 1, 3, 1}}}
+    : options_({OPT_BINARY, OPT_SGA}, {OPT_BINARY, OPT_SGA, OPT_COM_PORT}), settings_{{{SET_DATASIZE, 5, 8, 8},
+                                                                                       {SET_PARITY, 1, 5, 1},
+                                                                                       {SET_STOPSIZE, 1, 3, 1}}}
 {
     options_.request(DO, OPT_COM_PORT, out_);
     options_.request(WILL, OPT_BINARY, out_);
@@ -110,9 +111,7 @@ void Rfc2217Server::command(uint8_t cmd, const uint8_t *value, std::size_t n)
         if (n == 1 && value[0] >= 1 && value[0] <= 3)
             reply(PURGE_DATA, value[0]);
         break;
-    default:
-        note("COM-PORT command " + std::to_string(cmd) + " not served: ignored");
-        break;
+    default: note("COM-PORT command " + std::to_string(cmd) + " not served: ignored"); break;
     }
 }
 
@@ -149,13 +148,9 @@ void Rfc2217Server::control(uint8_t v)
 {
     switch (v) {
     case CONTROL_ASK_FLOW:
-    case CONTROL_NO_FLOW:
-        reply(SET_CONTROL, CONTROL_NO_FLOW);
-        return;
+    case CONTROL_NO_FLOW: reply(SET_CONTROL, CONTROL_NO_FLOW); return;
     case CONTROL_ASK_INBOUND:
-    case CONTROL_NO_INBOUND_FLOW:
-        reply(SET_CONTROL, CONTROL_NO_INBOUND_FLOW);
-        return;
+    case CONTROL_NO_INBOUND_FLOW: reply(SET_CONTROL, CONTROL_NO_INBOUND_FLOW); return;
     case CONTROL_ASK_BREAK: reply(SET_CONTROL, break_ ? CONTROL_BREAK_ON : CONTROL_BREAK_OFF); return;
     case CONTROL_ASK_DTR: reply(SET_CONTROL, dtr_ ? CONTROL_DTR_ON : CONTROL_DTR_OFF); return;
     case CONTROL_ASK_RTS: reply(SET_CONTROL, rts_ ? CONTROL_RTS_ON : CONTROL_RTS_OFF); return;

@@ -22,10 +22,7 @@ namespace {
 
 constexpr std::size_t READ_CHUNK = 4096;
 
-[[noreturn]] void fail(const std::string &what, int err)
-{
-    throw std::runtime_error(what + ": " + std::strerror(err));
-}
+[[noreturn]] void fail(const std::string &what, int err) { throw std::runtime_error(what + ": " + std::strerror(err)); }
 
 std::string unbracketed(const std::string &text)
 {

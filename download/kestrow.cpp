@@ -4,8 +4,8 @@
 #include <stdlib.h>
 
 #include "../serial/rsdrv.h"
-#include "status.h"
 #include "kestrow.h"
+#include "status.h"
 #include "text.h"
 
 FILE *fp;
@@ -59,10 +59,7 @@ static const char RATE_RULE[] = "bit/s from 50 to 100000000, such as 115200";
 
 /* An option, as GNU tools take them: anywhere before "--". "-" alone is a file name, and so
    is anything from a minus and a digit on, which no option is ("-1000" is a bad address). */
-static int is_option(const char *arg)
-{
-    return arg[0] == '-' && arg[1] != '\0' && !(arg[1] >= '0' && arg[1] <= '9');
-}
+static int is_option(const char *arg) { return arg[0] == '-' && arg[1] != '\0' && !(arg[1] >= '0' && arg[1] <= '9'); }
 
 /* Takes the option at argv[*a] (and its value); --help and --version answer at once. */
 static void take_option(int argc, char **argv, int *a, int *fmt)
@@ -293,7 +290,8 @@ int main(int argc, char **argv)
     flen = (uint32_t)size;
     /* Past 4 GiB the last bytes would have no address: refused as for a file with addresses. */
     if (flen != 0 && ld_adrs + (flen - 1) < ld_adrs) {
-        printf("%s (binary): %lu bytes at 0x%lx run past 4 GiB\n", ShownText(path), (unsigned long)flen, (unsigned long)ld_adrs);
+        printf("%s (binary): %lu bytes at 0x%lx run past 4 GiB\n", ShownText(path), (unsigned long)flen,
+               (unsigned long)ld_adrs);
         quit(ST_USAGE);
     }
 

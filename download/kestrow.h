@@ -40,11 +40,11 @@ const char *FormatNames(void);
 
 /* The data file as OpenData found it. */
 struct DataImage {
-    int fmt;        /* asked for; then the one it was read as (FMT_BINARY or one with addresses) */
-    uint32_t base;  /* with addresses: the lowest, where the stream's first byte goes */
-    int sts;        /* when refused: the exit status */
-    char why[400];  /* when refused: the one line that says why; empty when it did not open.
-                       Read as binary though a format was asked: what was found instead */
+    int fmt;         /* asked for; then the one it was read as (FMT_BINARY or one with addresses) */
+    uint32_t base;   /* with addresses: the lowest, where the stream's first byte goes */
+    int sts;         /* when refused: the exit status */
+    char why[400];   /* when refused: the one line that says why; empty when it did not open.
+                        Read as binary though a format was asked: what was found instead */
     char reason[80]; /* when it did not open: the system's word for why, or empty */
 };
 

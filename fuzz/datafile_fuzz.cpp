@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "download/status.h"
 #include "image/image.h"
 #include "platform/datafile.h"
-#include "download/status.h"
 
 namespace {
 

@@ -24,15 +24,16 @@ std::string canonical(const PortName &n)
     bool plain = n.host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") ==
                  std::string::npos;
     std::string host = plain ? n.host : "[" + n.host + "]";
-    std::string s = (n.kind == PortName::Kind::Rfc2217 ? "rfc2217://" : "socket://") + host + ":" +
-                    std::to_string(n.port) + "/?";
+    std::string s =
+        (n.kind == PortName::Kind::Rfc2217 ? "rfc2217://" : "socket://") + host + ":" + std::to_string(n.port) + "/?";
     const kestrow::PortOptions &o = n.options;
     if (o.ign_set_control)
         s += "&ign_set_control";
     if (o.poll_modem)
         s += "&poll_modem";
     if (o.timeout_ms > 0)
-        s += "&timeout=" + std::to_string(o.timeout_ms / 1000) + "." + std::to_string(1000 + o.timeout_ms % 1000).substr(1);
+        s += "&timeout=" + std::to_string(o.timeout_ms / 1000) + "." +
+             std::to_string(1000 + o.timeout_ms % 1000).substr(1);
     if (!o.logging.empty())
         s += "&logging=" + o.logging;
     return s;

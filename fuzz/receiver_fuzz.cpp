@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "download/kestrow.h"
 #include "board/receiver.h"
+#include "download/kestrow.h"
 
 namespace {
 
@@ -41,9 +41,7 @@ std::unique_ptr<Receiver> make_receiver(const Faults &faults, uint32_t memory, R
 
 class Reference {
 public:
-    Reference(const Faults &faults, uint32_t memory, Rule rule) : faults_(faults), memory_(memory), rule_(rule)
-    {
-    }
+    Reference(const Faults &faults, uint32_t memory, Rule rule) : faults_(faults), memory_(memory), rule_(rule) {}
 
     uint64_t decisions = 0;  // messages answered
 
@@ -269,9 +267,9 @@ FaultPlan plan_from(const uint8_t *config)
 }  // namespace
 
 // Input: four bytes of settings (the first: the RTS rule in its value modulo 3, faults in
-// bits 1 to 4, memory in bits 5 and 6, a share of refused blocks in bit 7), then the host's bytes, where 0xFA escapes an event: 0xFA
-// 0xFA is the byte 0xFA, and 0xFA e is RTS down (e % 4 == 0), RTS up (1), the line going
-// quiet (2) or the host going away (3).
+// bits 1 to 4, memory in bits 5 and 6, a share of refused blocks in bit 7), then the host's bytes, where 0xFA escapes
+// an event: 0xFA 0xFA is the byte 0xFA, and 0xFA e is RTS down (e % 4 == 0), RTS up (1), the line going quiet (2) or
+// the host going away (3).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     if (size < 4)
@@ -289,10 +287,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         uint8_t b = data[i];
         if (b == 0xFA && i + 1 < size && data[i + 1] != 0xFA) {
             switch (data[++i] % 4) {
-            case 0: rts_up = false; rx.rts(false); ref.rts(false); break;
-            case 1: rts_up = true; rx.rts(true); ref.rts(true); break;
-            case 2: rx.idle(); ref.idle(); break;
-            default: rts_up = false; rx.host_gone(); ref.host_gone(); break;
+            case 0:
+                rts_up = false;
+                rx.rts(false);
+                ref.rts(false);
+                break;
+            case 1:
+                rts_up = true;
+                rx.rts(true);
+                ref.rts(true);
+                break;
+            case 2:
+                rx.idle();
+                ref.idle();
+                break;
+            default:
+                rts_up = false;
+                rx.host_gone();
+                ref.host_gone();
+                break;
             }
         } else {
             i += b == 0xFA && i + 1 < size;

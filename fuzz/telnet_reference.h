@@ -13,9 +13,9 @@ namespace kestrow::fuzz {
 
 struct TelnetEvent {
     enum Kind { DATA, NEGOTIATION, SUBNEGOTIATION } kind;
-    uint8_t a = 0;                // the data byte, the verb, or the option
-    uint8_t b = 0;                // the option of a negotiation
-    std::vector<uint8_t> value;   // a sub-negotiation's bytes, unescaped, at most MAX_SUBNEG
+    uint8_t a = 0;               // the data byte, the verb, or the option
+    uint8_t b = 0;               // the option of a negotiation
+    std::vector<uint8_t> value;  // a sub-negotiation's bytes, unescaped, at most MAX_SUBNEG
     bool truncated = false;
 
     bool operator==(const TelnetEvent &o) const

@@ -70,18 +70,18 @@ Result Builder::finish(Image &img)
 {
     if (pieces_.empty())
         return refused("no data to send in it");
-    std::stable_sort(pieces_.begin(), pieces_.end(), [](const Piece &a, const Piece &b) { return a.address < b.address; });
+    std::stable_sort(pieces_.begin(), pieces_.end(),
+                     [](const Piece &a, const Piece &b) { return a.address < b.address; });
     for (std::size_t i = 1; i < pieces_.size(); i++) {
         const Piece &a = pieces_[i - 1], &b = pieces_[i];
         uint64_t end = (uint64_t)a.address + a.length;
         if (b.address < end)
-            return refused(say("0x%" PRIx32 "-0x%" PRIx64 " (%s %" PRIu32 ") overlaps 0x%" PRIx32 "-0x%" PRIx64
-                               " (%s %" PRIu32 ")",
-                               b.address, (uint64_t)b.address + b.length - 1, unit_, b.line, a.address, end - 1, unit_,
-                               a.line));
+            return refused(say(
+                "0x%" PRIx32 "-0x%" PRIx64 " (%s %" PRIu32 ") overlaps 0x%" PRIx32 "-0x%" PRIx64 " (%s %" PRIu32 ")",
+                b.address, (uint64_t)b.address + b.length - 1, unit_, b.line, a.address, end - 1, unit_, a.line));
         if (b.address - end > GAP_LIMIT)
-            return refused(say("a gap of %" PRIu64 " bytes from 0x%" PRIx64 " to 0x%" PRIx32
-                               " is over the %" PRIu32 " KiB that are filled with 0xFF",
+            return refused(say("a gap of %" PRIu64 " bytes from 0x%" PRIx64 " to 0x%" PRIx32 " is over the %" PRIu32
+                               " KiB that are filled with 0xFF",
                                b.address - end, end, b.address, GAP_LIMIT / 1024));
     }
     const Piece &last = pieces_.back();

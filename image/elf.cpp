@@ -69,7 +69,8 @@ Result read_header(Source &src, Header &h)
     h.big = b[5] == 2;
     std::size_t size = h.wide ? 64 : 52;
     if ((std::size_t)got < size)
-        return refused(say("the file ends at offset %u, inside the ELF header (%u bytes)", (unsigned)got, (unsigned)size));
+        return refused(
+            say("the file ends at offset %u, inside the ELF header (%u bytes)", (unsigned)got, (unsigned)size));
     Fields e{b, h.big};
     h.phoff = h.wide ? e.u(32, 8) : e.u(28, 4);
     h.shoff = h.wide ? e.u(40, 8) : e.u(32, 4);
@@ -82,8 +83,8 @@ Result read_header(Source &src, Header &h)
 
 // The table of count entries of entsize bytes at offset, each at least want: what is wrong
 // with it, or empty.
-std::string table_fault(const char *what, int field, uint64_t offset, unsigned entsize, uint64_t count,
-                        unsigned want, uint64_t file_size)
+std::string table_fault(const char *what, int field, uint64_t offset, unsigned entsize, uint64_t count, unsigned want,
+                        uint64_t file_size)
 {
     if (entsize < want)
         return say("offset %d: %s of %u bytes, too short for %u", field, what, entsize, want);
@@ -108,7 +109,8 @@ Result read_segment(Source &src, const Header &h, unsigned i, Segment &s)
     long r = 0;
     if (!entry(src, h.phoff, h.phentsize, i, b, want, r))
         return r < 0 ? unreadable()
-                     : refused(say("offset 0x%" PRIx64 ": program header %u is cut short", h.phoff + (uint64_t)i * h.phentsize, i));
+                     : refused(say("offset 0x%" PRIx64 ": program header %u is cut short",
+                                   h.phoff + (uint64_t)i * h.phentsize, i));
     Fields q{b, h.big};
     s.type = (uint32_t)q.u(0, 4);
     s.offset = h.wide ? q.u(8, 8) : q.u(4, 4);
@@ -125,7 +127,8 @@ Result read_segments(Source &src, uint64_t file_size, const Header &h, std::vect
         return refused("no program headers: an object file, not one linked for a board");
     if (h.phnum == 0xFFFF)
         return refused("more program headers than the ELF header can count (65535 or more)");
-    std::string bad = table_fault("program headers", h.wide ? 54 : 42, h.phoff, h.phentsize, h.phnum, h.wide ? 56 : 32, file_size);
+    std::string bad =
+        table_fault("program headers", h.wide ? 54 : 42, h.phoff, h.phentsize, h.phnum, h.wide ? 56 : 32, file_size);
     if (!bad.empty())
         return refused(bad);
     segs.resize(h.phnum);
@@ -154,7 +157,8 @@ Result read_section(Source &src, const Header &h, uint64_t i, Section &s)
     long r = 0;
     if (!entry(src, h.shoff, h.shentsize, i, b, want, r))
         return r < 0 ? unreadable()
-                     : refused(say("offset 0x%" PRIx64 ": section header %" PRIu64 " is cut short", h.shoff + i * h.shentsize, i));
+                     : refused(say("offset 0x%" PRIx64 ": section header %" PRIu64 " is cut short",
+                                   h.shoff + i * h.shentsize, i));
     Fields q{b, h.big};
     s.type = (uint32_t)q.u(4, 4);
     s.flags = h.wide ? q.u(8, 8) : q.u(8, 4);
@@ -172,7 +176,8 @@ Result count_sections(Source &src, uint64_t file_size, Header &h)
         return {};
     }
     unsigned want = h.wide ? 64 : 40;
-    std::string bad = table_fault("section headers", h.wide ? 58 : 46, h.shoff, h.shentsize, h.shnum == 0 ? 1 : h.shnum, want, file_size);
+    std::string bad = table_fault("section headers", h.wide ? 58 : 46, h.shoff, h.shentsize, h.shnum == 0 ? 1 : h.shnum,
+                                  want, file_size);
     if (bad.empty() && h.shnum == 0) {
         Section first{};
         Result r = read_section(src, h, 0, first);
@@ -230,7 +235,8 @@ Result add_sections(Source &src, uint64_t file_size, const Header &h, const std:
                                i, s.offset, s.size, file_size));
         uint64_t lma = load_address(s, segs, unset);
         if (past_4gib(lma, s.size))
-            return refused(say("section %" PRIu64 " at 0x%" PRIx64 " (%" PRIu64 " bytes) runs past 4 GiB", i, lma, s.size));
+            return refused(
+                say("section %" PRIu64 " at 0x%" PRIx64 " (%" PRIu64 " bytes) runs past 4 GiB", i, lma, s.size));
         if (!pieces.add(lma, s.size, s.offset, (uint32_t)i))
             return pieces.refusal();
     }
@@ -244,7 +250,8 @@ Result add_segments(const std::vector<Segment> &segs, Builder &pieces)
         if (s.type != PT_LOAD || s.filesz == 0)
             continue;
         if (past_4gib(s.paddr, s.filesz))
-            return refused(say("segment %u at 0x%" PRIx64 " (%" PRIu64 " bytes) runs past 4 GiB", i, s.paddr, s.filesz));
+            return refused(
+                say("segment %u at 0x%" PRIx64 " (%" PRIu64 " bytes) runs past 4 GiB", i, s.paddr, s.filesz));
         // A piece per segment, however long: its bytes are read where they lie.
         if (!pieces.add(s.paddr, s.filesz, s.offset, i))
             return pieces.refusal();

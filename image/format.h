@@ -71,7 +71,7 @@ struct HexTable {
     constexpr HexTable() : v()
     {
         for (int c = 0; c < 256; c++)
-            v[c] = c >= '0' && c <= '9' ? (uint8_t)(c - '0')
+            v[c] = c >= '0' && c <= '9'   ? (uint8_t)(c - '0')
                    : c >= 'A' && c <= 'F' ? (uint8_t)(c - 'A' + 10)
                    : c >= 'a' && c <= 'f' ? (uint8_t)(c - 'a' + 10)
                                           : 0xFF;

@@ -51,8 +51,8 @@ struct Piece {
 
 struct Image {
     const Format *format = nullptr;
-    uint32_t base = 0;  // the lowest address
-    uint32_t size = 0;  // from base to the end of the highest piece, gaps included
+    uint32_t base = 0;          // the lowest address
+    uint32_t size = 0;          // from base to the end of the highest piece, gaps included
     std::vector<Piece> pieces;  // by address
 };
 

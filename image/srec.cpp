@@ -26,13 +26,14 @@ std::string record(const char *s, std::size_t n, Record &r)
     std::size_t k = b.count;
     unsigned alen = ADDRESS_BYTES[r.type];
     if (k < 1 || raw[0] != k - 1)
-        return say("the count byte says %u bytes follow it, %u do", k < 1 ? 0u : raw[0], k < 1 ? 0u : (unsigned)(k - 1));
+        return say("the count byte says %u bytes follow it, %u do", k < 1 ? 0u : raw[0],
+                   k < 1 ? 0u : (unsigned)(k - 1));
     if (k < alen + 2)
         return say("%u bytes are too few for an S%d record", (unsigned)k, r.type);
     if ((~b.sum & 0xFF) != raw[k - 1])
         return say("checksum %02X, the record's bytes need %02X", raw[k - 1], ~b.sum & 0xFF);
     r.address = 0;
-    for (unsigned i = 0; i < alen; i++)  // raw[0..k) is all set, and k > alen + 1
+    for (unsigned i = 0; i < alen; i++)           // raw[0..k) is all set, and k > alen + 1
         r.address = r.address << 8 | raw[1 + i];  // NOLINT(clang-analyzer-core.UndefinedBinaryOperatorResult)
     r.len = (unsigned)(k - 2 - alen);
     std::memcpy(r.data, raw + 1 + alen, r.len);

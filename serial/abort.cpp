@@ -1,7 +1,7 @@
 #include <stdio.h>
 
-#include "rsdrv.h"
 #include "../download/status.h"
+#include "rsdrv.h"
 
 void RSabort(const char *msg)
 {

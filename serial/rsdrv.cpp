@@ -2,8 +2,8 @@
 
 #include <stdint.h>
 
-#include "rs.h"
 #include "../download/status.h"
+#include "rs.h"
 
 void RSinit(long bps)
 {
@@ -48,4 +48,3 @@ char RSgetch(void)
     out_port(RS_MCR, MCR_OUT2);
     return c;
 }
-

@@ -47,8 +47,8 @@ TEST_P(RSinitRates, ProgramsDivisorAndFrameInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Rates, RSinitRates,
                          ::testing::Values(RateCase{57600, 2, 0}, RateCase{9600, 12, 0}, RateCase{19200, 6, 0},
-                                           RateCase{115200, 1, 0}, RateCase{300, 0x80, 0x01},
-                                           RateCase{38400, 3, 0}, RateCase{14400, 8, 0}, RateCase{50, 0x00, 0x09}));
+                                           RateCase{115200, 1, 0}, RateCase{300, 0x80, 0x01}, RateCase{38400, 3, 0},
+                                           RateCase{14400, 8, 0}, RateCase{50, 0x00, 0x09}));
 
 // ---- RSputch and RSgetch
 
@@ -116,8 +116,8 @@ TEST_P(Replies, HeadersAcceptAnyNonzeroAndBlocksReturnTheSignedByte)
 
 INSTANTIATE_TEST_SUITE_P(AllReplies, Replies,
                          ::testing::Values(ReplyCase{0x00, 0, 0}, ReplyCase{0x01, 1, 1}, ReplyCase{0x02, 1, 2},
-                                           ReplyCase{0x7E, 1, 126}, ReplyCase{0x7F, 1, 127},
-                                           ReplyCase{0x80, 1, -128}, ReplyCase{0xFF, 1, -1}));
+                                           ReplyCase{0x7E, 1, 126}, ReplyCase{0x7F, 1, 127}, ReplyCase{0x80, 1, -128},
+                                           ReplyCase{0xFF, 1, -1}));
 
 TEST_F(Driver, LongDataGoesMostSignificantByteFirst)
 {
@@ -239,40 +239,40 @@ TEST_P(KeyboardAbort, PrintsItsMessageClosesTheFileAndExits3)
 
 const char BLOCK[2] = {'\x11', '\x22'};
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, KeyboardAbort,
-    ::testing::Values(
-        // CTS never comes: nothing reaches the transmitter.
-        AbortCase{"Putch",
-                  [] {
-                      fake.cts_off_reads = 1000;
-                      fake.key_from = 2;
-                      RSputch('x');
-                  },
-                  "exit:RSputch()\n", "R 3FE 00\nK 000 00\nR 3FE 00\nK 000 01\n"},
-        // The board never answers: RTS is left up.
-        AbortCase{"Getch",
-                  [] {
-                      fake.key_from = 1;
-                      RSgetch();
-                  },
-                  "exit:RSgetch()\n", "W 3FC 0A\nR 3FD 20\nK 000 00\nR 3FD 20\nK 000 01\n"},
-        // A key already waiting: length and checksum go out, no data byte does.
-        AbortCase{"PacketWrite",
-                  [] {
-                      fake.key_from = 0;
-                      PacketWrite(2, 0x33, BLOCK);
-                  },
-                  "exit:PacketWrite()\n", "R 3FE 10\nR 3FD 20\nW 3F8 02\nR 3FE 10\nR 3FD 20\nW 3F8 33\nK 000 01\n"},
-        // The length byte itself can be abandoned, inside RSputch.
-        AbortCase{"PacketWriteLength",
-                  [] {
-                      fake.cts_off_reads = 1000;
-                      fake.key_from = 0;
-                      PacketWrite(2, 0x33, BLOCK);
-                  },
-                  "exit:RSputch()\n", "R 3FE 00\nK 000 01\n"}),
-    [](const ::testing::TestParamInfo<AbortCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Waits, KeyboardAbort,
+                         ::testing::Values(
+                             // CTS never comes: nothing reaches the transmitter.
+                             AbortCase{"Putch",
+                                       [] {
+                                           fake.cts_off_reads = 1000;
+                                           fake.key_from = 2;
+                                           RSputch('x');
+                                       },
+                                       "exit:RSputch()\n", "R 3FE 00\nK 000 00\nR 3FE 00\nK 000 01\n"},
+                             // The board never answers: RTS is left up.
+                             AbortCase{"Getch",
+                                       [] {
+                                           fake.key_from = 1;
+                                           RSgetch();
+                                       },
+                                       "exit:RSgetch()\n", "W 3FC 0A\nR 3FD 20\nK 000 00\nR 3FD 20\nK 000 01\n"},
+                             // A key already waiting: length and checksum go out, no data byte does.
+                             AbortCase{"PacketWrite",
+                                       [] {
+                                           fake.key_from = 0;
+                                           PacketWrite(2, 0x33, BLOCK);
+                                       },
+                                       "exit:PacketWrite()\n",
+                                       "R 3FE 10\nR 3FD 20\nW 3F8 02\nR 3FE 10\nR 3FD 20\nW 3F8 33\nK 000 01\n"},
+                             // The length byte itself can be abandoned, inside RSputch.
+                             AbortCase{"PacketWriteLength",
+                                       [] {
+                                           fake.cts_off_reads = 1000;
+                                           fake.key_from = 0;
+                                           PacketWrite(2, 0x33, BLOCK);
+                                       },
+                                       "exit:RSputch()\n", "R 3FE 00\nK 000 01\n"}),
+                         [](const ::testing::TestParamInfo<AbortCase> &i) { return std::string(i.param.name); });
 
 // ---- the load address
 
@@ -295,25 +295,26 @@ TEST_P(Address, TheWholeArgumentIsAHexNumberOfAtMost32Bits)
     EXPECT_EQ(v, GetParam().ok ? GetParam().value : 0x5A5A5A5Au) << '"' << GetParam().text << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Accepted, Address,
-    ::testing::Values(AddressCase{"1000", 1, 0x1000}, AddressCase{"0x1000", 1, 0x1000},
-                      AddressCase{"0X1000", 1, 0x1000}, AddressCase{"+1000", 1, 0x1000},
-                      AddressCase{"  \t1000", 1, 0x1000}, AddressCase{" +0x1000", 1, 0x1000},
-                      AddressCase{"1000h", 1, 0x1000}, AddressCase{"1000H", 1, 0x1000},
-                      AddressCase{"0x1000h", 1, 0x1000}, AddressCase{"0", 1, 0}, AddressCase{"0h", 1, 0},
-                      AddressCase{"12345678", 1, 0x12345678}, AddressCase{"abcDEF", 1, 0xABCDEF},
-                      AddressCase{"FFFFFFFF", 1, 0xFFFFFFFF}, AddressCase{"00000000ffffffff", 1, 0xFFFFFFFF}));
+INSTANTIATE_TEST_SUITE_P(Accepted, Address,
+                         ::testing::Values(AddressCase{"1000", 1, 0x1000}, AddressCase{"0x1000", 1, 0x1000},
+                                           AddressCase{"0X1000", 1, 0x1000}, AddressCase{"+1000", 1, 0x1000},
+                                           AddressCase{"  \t1000", 1, 0x1000}, AddressCase{" +0x1000", 1, 0x1000},
+                                           AddressCase{"1000h", 1, 0x1000}, AddressCase{"1000H", 1, 0x1000},
+                                           AddressCase{"0x1000h", 1, 0x1000}, AddressCase{"0", 1, 0},
+                                           AddressCase{"0h", 1, 0}, AddressCase{"12345678", 1, 0x12345678},
+                                           AddressCase{"abcDEF", 1, 0xABCDEF}, AddressCase{"FFFFFFFF", 1, 0xFFFFFFFF},
+                                           AddressCase{"00000000ffffffff", 1, 0xFFFFFFFF}));
 
 // Each of these was once loaded somewhere (most of them at 0): now refused.
-INSTANTIATE_TEST_SUITE_P(
-    Refused, Address,
-    ::testing::Values(AddressCase{"zz", 0, 0}, AddressCase{"10000zz", 0, 0}, AddressCase{"10000g", 0, 0},
-                      AddressCase{"-1000", 0, 0}, AddressCase{" -0x1000", 0, 0}, AddressCase{"+-1", 0, 0},
-                      AddressCase{"0x", 0, 0}, AddressCase{"", 0, 0}, AddressCase{"   ", 0, 0},
-                      AddressCase{"h", 0, 0}, AddressCase{"0xh", 0, 0}, AddressCase{"1000hh", 0, 0},
-                      AddressCase{"1000 ", 0, 0}, AddressCase{"10 00", 0, 0}, AddressCase{"++1", 0, 0},
-                      AddressCase{"0x0x10", 0, 0}, AddressCase{"100000000", 0, 0},
-                      AddressCase{"1FFFFFFFFF", 0, 0}, AddressCase{"123456789abcdef0123", 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Refused, Address,
+                         ::testing::Values(AddressCase{"zz", 0, 0}, AddressCase{"10000zz", 0, 0},
+                                           AddressCase{"10000g", 0, 0}, AddressCase{"-1000", 0, 0},
+                                           AddressCase{" -0x1000", 0, 0}, AddressCase{"+-1", 0, 0},
+                                           AddressCase{"0x", 0, 0}, AddressCase{"", 0, 0}, AddressCase{"   ", 0, 0},
+                                           AddressCase{"h", 0, 0}, AddressCase{"0xh", 0, 0},
+                                           AddressCase{"1000hh", 0, 0}, AddressCase{"1000 ", 0, 0},
+                                           AddressCase{"10 00", 0, 0}, AddressCase{"++1", 0, 0},
+                                           AddressCase{"0x0x10", 0, 0}, AddressCase{"100000000", 0, 0},
+                                           AddressCase{"1FFFFFFFFF", 0, 0}, AddressCase{"123456789abcdef0123", 0, 0}));
 
 }  // namespace

@@ -60,8 +60,7 @@ int in_port(int port)
             fake.rx.pop_front();
         }
         break;
-    default:
-        break;
+    default: break;
     }
     fake.log.push_back({'R', port, v});
     return v;

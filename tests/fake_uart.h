@@ -15,10 +15,10 @@ struct Access {
 
 struct FakeUart {
     std::vector<Access> log;
-    std::deque<uint8_t> rx;      // bytes the board has sent, waiting in the receiver
-    int cts_off_reads = 0;       // MSR reads that still find CTS off
-    int thre_busy_reads = 0;     // LSR reads that still find the transmitter busy
-    long key_from = -1;          // the key test answers yes from this call on (0: the first)
+    std::deque<uint8_t> rx;   // bytes the board has sent, waiting in the receiver
+    int cts_off_reads = 0;    // MSR reads that still find CTS off
+    int thre_busy_reads = 0;  // LSR reads that still find the transmitter busy
+    long key_from = -1;       // the key test answers yes from this call on (0: the first)
     long key_tests = 0;
     uint8_t mcr = 0;
 

@@ -296,8 +296,8 @@ struct ElfShape {
     std::vector<Segment> segments;
     std::vector<Section> sections;
     std::size_t file_size = 0x400;
-    std::size_t phoff = 0;  // 0: right after the ELF header
-    std::size_t shoff = 0;  // 0: no section headers
+    std::size_t phoff = 0;        // 0: right after the ELF header
+    std::size_t shoff = 0;        // 0: no section headers
     long phnum = -1, shnum = -1;  // -1: as many as given
     unsigned shentsize = 0;       // 0: the class's own
 };
@@ -459,17 +459,21 @@ std::vector<Layout> layouts()
     ElfShape host = host_like();
     ElfShape unset = sectioned();  // every physical address 0, two loadable segments: each section's own address
     unset.segments = {{PT_LOAD, 0x200, 0, 0x10, 0x10, 0x1000}, {PT_LOAD, 0x210, 0, 0x10, 0x10, 0x1010}};
-    unset.sections = {NULL_SECTION, {SHT_PROGBITS, SHF_ALLOC, 0x1000, 0x200, 0x10}, {SHT_PROGBITS, SHF_ALLOC, 0x1010, 0x210, 0x10}};
+    unset.sections = {
+        NULL_SECTION, {SHT_PROGBITS, SHF_ALLOC, 0x1000, 0x200, 0x10}, {SHT_PROGBITS, SHF_ALLOC, 0x1010, 0x210, 0x10}};
     ElfShape outside = sectioned();  // a section no segment holds goes at its own address
     outside.segments = {{PT_LOAD, 0x300, 0x5100, 0x10, 0x10, 0x9100}};
-    outside.sections = {NULL_SECTION, {SHT_PROGBITS, SHF_ALLOC, 0x5000, 0x200, 0x10}, {SHT_PROGBITS, SHF_ALLOC, 0x9100, 0x300, 0x10}};
+    outside.sections = {
+        NULL_SECTION, {SHT_PROGBITS, SHF_ALLOC, 0x5000, 0x200, 0x10}, {SHT_PROGBITS, SHF_ALLOC, 0x9100, 0x300, 0x10}};
     ElfShape tls = sectioned();  // thread-local data placed by PT_TLS, the rest by PT_LOAD
     tls.segments = {{PT_LOAD, 0x200, 0x8000, 0x20, 0x20, 0x3000}, {PT_TLS, 0x200, 0x8100, 0x10, 0x10, 0x3000}};
-    tls.sections = {NULL_SECTION, {SHT_PROGBITS, SHF_ALLOC | SHF_TLS, 0x3000, 0x200, 0x10}, {SHT_PROGBITS, SHF_ALLOC, 0x3010, 0x210, 0x10}};
+    tls.sections = {NULL_SECTION,
+                    {SHT_PROGBITS, SHF_ALLOC | SHF_TLS, 0x3000, 0x200, 0x10},
+                    {SHT_PROGBITS, SHF_ALLOC, 0x3010, 0x210, 0x10}};
     ElfShape many = host;  // more sections than the ELF header counts: section 0's size holds the count
     many.shnum = 0;
     many.sections[0].size = many.sections.size();
-    ElfShape across = host;  // the section headers across the end of the first 16 KiB of the file
+    ElfShape across = host;     // the section headers across the end of the first 16 KiB of the file
     across.file_size = 0x4400;  // the headers past the pattern's start: the data stays where it was
     across.shoff = 16384 - 100;
     auto host_bytes = [](const std::string &f) {
@@ -480,9 +484,13 @@ std::vector<Layout> layouts()
         {"HostLikeLink", host, 0x7200, host_bytes},
         {"PhysicalAddressesUnset", unset, 0x1000, [](const std::string &f) { return file_bytes(f, 0x200, 0x20); }},
         {"SectionInNoSegment", outside, 0x5000,
-         [](const std::string &f) { return cat({file_bytes(f, 0x200, 0x10), Bytes(0xF0, 0xFF), file_bytes(f, 0x300, 0x10)}); }},
+         [](const std::string &f) {
+             return cat({file_bytes(f, 0x200, 0x10), Bytes(0xF0, 0xFF), file_bytes(f, 0x300, 0x10)});
+         }},
         {"ThreadLocalData", tls, 0x8010,
-         [](const std::string &f) { return cat({file_bytes(f, 0x210, 0x10), Bytes(0xE0, 0xFF), file_bytes(f, 0x200, 0x10)}); }},
+         [](const std::string &f) {
+             return cat({file_bytes(f, 0x210, 0x10), Bytes(0xE0, 0xFF), file_bytes(f, 0x200, 0x10)});
+         }},
         {"ExtendedSectionCount", many, 0x7200, host_bytes},
         {"SectionHeadersAcrossTheWindow", across, 0x7200, host_bytes},
         {"SectionPastTheEnd", with(host, 6, {SHT_PROGBITS, SHF_ALLOC, 0x7300, 0x500, 0x200}), 0, nullptr,
@@ -492,8 +500,13 @@ std::vector<Layout> layouts()
         {"SectionPast4GiB", with(host, 6, {SHT_PROGBITS, SHF_ALLOC, 0xFFFFFFF8, 0x300, 0x10}), 0, nullptr,
          "section 6 at 0xfffffff8 (16 bytes) runs past 4 GiB"},
         {"SectionFarAway", with(host, 6, {SHT_PROGBITS, SHF_ALLOC, 0x20000000, 0x300, 0x10}), 0, nullptr, "a gap of"},
-        {"SectionHeadersPastTheEnd", [&] { ElfShape e = host; e.shnum = 20; return e; }(), 0, nullptr,
-         "the section headers (offset 0x400, 20 of"},
+        {"SectionHeadersPastTheEnd",
+         [&] {
+             ElfShape e = host;
+             e.shnum = 20;
+             return e;
+         }(),
+         0, nullptr, "the section headers (offset 0x400, 20 of"},
         {"SectionHeadersTooShort",
          [&] {
              ElfShape e = host;
@@ -544,7 +557,8 @@ std::vector<Bad> malformed()
     return {
         {"IhexBadChecksum", IHEX, d + with_checksum(ihex(0, 0x110, seq(4)), "00") + END,
          "line 2: checksum 00, the record's bytes need"},
-        {"IhexTruncatedRecord", IHEX, d.substr(0, 21) + "\n" + END, "line 1: the length byte says 16 data bytes, the record has"},
+        {"IhexTruncatedRecord", IHEX, d.substr(0, 21) + "\n" + END,
+         "line 1: the length byte says 16 data bytes, the record has"},
         {"IhexOddDigits", IHEX, ":1\n" + END, "line 1: an odd number"},
         {"IhexNotHex", IHEX, d + ":02000000XY00FE\n" + END, "line 2: column 10: 'X' is not a hex digit"},
         {"IhexNoColon", IHEX, d + "00000001FF\n", "line 2: a record starts with ':'"},
@@ -552,12 +566,12 @@ std::vector<Bad> malformed()
         {"IhexDataAfterEof", IHEX, d + END + d, "line 3: more after the end-of-file record on line 2"},
         {"IhexUnknownType", IHEX, d + ihex(6, 0, {}) + END, "line 2: record type 06"},
         {"IhexBadExtendedLength", IHEX, ihex(4, 0, {1}) + d + END, "line 1: an extended address record has 2"},
-        {"IhexOverlap", IHEX, d + ihex(0, 0x108, seq(16)) + END,
-         "0x108-0x117 (line 2) overlaps 0x100-0x10f (line 1)"},
+        {"IhexOverlap", IHEX, d + ihex(0, 0x108, seq(16)) + END, "0x108-0x117 (line 2) overlaps 0x100-0x10f (line 1)"},
         {"IhexOverlapOutOfOrder", IHEX, ihex(0, 0x108, seq(16)) + d + END, "overlaps"},
         {"IhexGapOverTheLimit", IHEX, d + ihex(4, 0, {0, 2}) + ihex(0, 0x0000, {1}) + END,
          "a gap of 130800 bytes from 0x110 to 0x20000 is over the 64 KiB"},
-        {"IhexWrapsInItsSegment", IHEX, ihex(0, 0xFFF8, seq(16)) + END, "line 1: the record runs past the end of its 64 KiB segment"},
+        {"IhexWrapsInItsSegment", IHEX, ihex(0, 0xFFF8, seq(16)) + END,
+         "line 1: the record runs past the end of its 64 KiB segment"},
         {"IhexPast4GiB", IHEX, ihex(4, 0, {0xFF, 0xFF}) + ihex(0, 0xFFF8, seq(16)) + END, "runs past 4 GiB"},
         {"IhexNoData", IHEX, END, "no data"},
         {"IhexLineTooLong", IHEX, ":" + std::string(3000, '0') + "\n" + END, "line 1: longer than any record"},
@@ -567,7 +581,8 @@ std::vector<Bad> malformed()
         {"SrecNoEnd", SREC, srec(1, 0, seq(4)), "no end record (S7, S8 or S9) after line 1"},
         {"SrecCountWrong", SREC, srec(1, 0, seq(4)) + srec(1, 4, seq(4)) + srec(5, 3, {}) + srec(9, 0, {}),
          "line 3: S5 counts 3 data records, 2 come before it"},
-        {"SrecAfterEnd", SREC, srec(1, 0, seq(4)) + srec(9, 0, {}) + srec(1, 4, seq(4)), "line 3: more after the end record on line 2"},
+        {"SrecAfterEnd", SREC, srec(1, 0, seq(4)) + srec(9, 0, {}) + srec(1, 4, seq(4)),
+         "line 3: more after the end record on line 2"},
         {"SrecOverlap", SREC, srec(3, 0x1000, seq(8)) + srec(3, 0x1004, seq(8)) + srec(7, 0, {}), "overlaps"},
         {"SrecPast4GiB", SREC, srec(3, 0xFFFFFFFC, seq(8)) + srec(7, 0, {}), "runs past 4 GiB"},
         {"ElfSegmentPastTheEnd", ELF, elf(false, false, {{1, 0x300, 0x8000, 0x200, 0x200}}, 0x400),
@@ -584,8 +599,7 @@ std::vector<Bad> malformed()
          elf(true, true, {{1, 0x200, 0x8000, 0x40, 0x40}, {1, 0x300, 0x8020, 0x40, 0x40}}, 0x400),
          "0x8020-0x805f (segment 1) overlaps 0x8000-0x803f (segment 0)"},
         {"ElfGapOverTheLimit", ELF,
-         elf(false, false, {{1, 0x200, 0x8000, 0x40, 0x40}, {1, 0x300, 0x20000000, 0x40, 0x40}}, 0x400),
-         "a gap of"},
+         elf(false, false, {{1, 0x200, 0x8000, 0x40, 0x40}, {1, 0x300, 0x20000000, 0x40, 0x40}}, 0x400), "a gap of"},
         {"ElfPast4GiB", ELF, elf(true, false, {{1, 0x200, 0x100000000, 0x40, 0x40}}, 0x400), "runs past 4 GiB"},
         {"ElfOnlyBss", ELF, elf(false, false, {{1, 0x200, 0x8000, 0, 0x40}}, 0x400), "no data"},
     };
@@ -632,7 +646,7 @@ struct Edge {
     std::string text;
     uint64_t file_size;  // past the text: zeros
     uint32_t base;
-    uint64_t size;      // of the image, or 0: refused, saying says
+    uint64_t size;  // of the image, or 0: refused, saying says
     const char *says;
 };
 
@@ -663,16 +677,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FourGiB,
     ::testing::Values(
         Edge{"IhexSpanOf4GiBLess1", IHEX, ihex_span(0xFFFFFFFE), 0, 0, 0xFFFFFFFF, nullptr},
-        Edge{"IhexSpanOf4GiB", IHEX, ihex_span(0xFFFFFFFF), 0, 0, 0, "the image from 0x0 to 0xffffffff is over 4 GiB - 1 bytes"},
-        Edge{"IhexEndsAt4GiB", IHEX, ihex(4, 0, {0xFF, 0xFF}) + ihex(0, 0xFFF0, seq(16)) + END, 0, 0xFFFFFFF0, 16, nullptr},
+        Edge{"IhexSpanOf4GiB", IHEX, ihex_span(0xFFFFFFFF), 0, 0, 0,
+             "the image from 0x0 to 0xffffffff is over 4 GiB - 1 bytes"},
+        Edge{"IhexEndsAt4GiB", IHEX, ihex(4, 0, {0xFF, 0xFF}) + ihex(0, 0xFFF0, seq(16)) + END, 0, 0xFFFFFFF0, 16,
+             nullptr},
         Edge{"IhexOneBytePast", IHEX, ihex(4, 0, {0xFF, 0xFF}) + ihex(0, 0xFFF1, seq(16)) + END, 0, 0, 0,
              "line 2: data at 0xfffffff1 runs past 4 GiB"},
         Edge{"SrecSpanOf4GiBLess1", SREC, srec_span(0xFFFFFFFE), 0, 0, 0xFFFFFFFF, nullptr},
-        Edge{"SrecSpanOf4GiB", SREC, srec_span(0xFFFFFFFF), 0, 0, 0, "the image from 0x0 to 0xffffffff is over 4 GiB - 1 bytes"},
+        Edge{"SrecSpanOf4GiB", SREC, srec_span(0xFFFFFFFF), 0, 0, 0,
+             "the image from 0x0 to 0xffffffff is over 4 GiB - 1 bytes"},
         Edge{"SrecEndsAt4GiB", SREC, srec(3, 0xFFFFFFF0, seq(16)) + srec(7, 0, {}), 0, 0xFFFFFFF0, 16, nullptr},
         Edge{"SrecOneBytePast", SREC, srec(3, 0xFFFFFFF1, seq(16)) + srec(7, 0, {}), 0, 0, 0,
              "line 1: data at 0xfffffff1 runs past 4 GiB"},
-        Edge{"ElfSegmentOf4GiBLess1", ELF, elf64({{PT_LOAD, 0x200, 0, G4 - 1, G4 - 1}}), 0x200 + G4, 0, G4 - 1, nullptr},
+        Edge{"ElfSegmentOf4GiBLess1", ELF, elf64({{PT_LOAD, 0x200, 0, G4 - 1, G4 - 1}}), 0x200 + G4, 0, G4 - 1,
+             nullptr},
         Edge{"ElfSegmentOf4GiB", ELF, elf64({{PT_LOAD, 0x200, 0, G4, G4}}), 0x200 + G4, 0, 0,
              "the image from 0x0 to 0xffffffff is over 4 GiB - 1 bytes"},
         Edge{"ElfSegmentOf4GiBAndOneInIt", ELF, elf64({{PT_LOAD, 0x200, 0, G4, G4}, {PT_LOAD, 0x200, 0x10, 16, 16}}),
@@ -756,7 +774,8 @@ TEST(Window, ShortOnlyAtTheEndOfTheFile)
                 uint8_t buf[300];
                 long want = offset >= data.size() ? 0 : (long)std::min<uint64_t>(n, data.size() - offset);
                 ASSERT_EQ(file.read_at(offset, buf, n), want) << window << " " << most << " " << offset << " " << n;
-                ASSERT_EQ(std::memcmp(buf, data.data() + std::min<uint64_t>(offset, data.size()), (std::size_t)want), 0);
+                ASSERT_EQ(std::memcmp(buf, data.data() + std::min<uint64_t>(offset, data.size()), (std::size_t)want),
+                          0);
             }
         }
     }
@@ -825,7 +844,7 @@ TEST_P(ProgramsReader, ReadsWhatMemoryHolds)
         DataImage d{};
         d.fmt = FormatNamed(asked);
         FILE *f = window == kestrow::datafile::WINDOW ? OpenData(file.path(), &d)
-                                                       : kestrow::datafile::open_data(file.path(), &d, window);
+                                                      : kestrow::datafile::open_data(file.path(), &d, window);
         ASSERT_NE(f, nullptr) << asked << ": " << d.why;
         EXPECT_EQ(d.fmt, FormatNamed(stored.format)) << asked;
         EXPECT_EQ(d.base, image.base) << asked;

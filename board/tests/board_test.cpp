@@ -216,6 +216,7 @@ void held_mid_block(const Outcome &o)
 
 std::vector<Case> cases()
 {
+    // clang-format off
     return {
         clean("empty", 0),
         clean("one_byte", 1),
@@ -238,6 +239,7 @@ std::vector<Case> cases()
         {"baud", 1000, {"--baud", "57600"}, {}, true, {blocks(1000)}, paced},
         {"headers_answered_ff", 300, {"--header-answer", "0xff"}, {}, true, {blocks(300)}, headers_ff},
     };
+    // clang-format on
 }
 
 std::vector<LineCase> on(Line line, const std::vector<Case> &own)
@@ -253,24 +255,29 @@ std::string case_name(const ::testing::TestParamInfo<LineCase> &c) { return c.pa
 
 INSTANTIATE_TEST_SUITE_P(
     Pty, BoardDownload,
-    ::testing::ValuesIn(on(Line::Pty, {{"cts_hold_on_a_pty", 300, {"--cts-hold", "500@10"}, {}, true, {blocks(300)},
-                                        cts_hold_ignored}})),
+    ::testing::ValuesIn(on(
+        Line::Pty, {{"cts_hold_on_a_pty", 300, {"--cts-hold", "500@10"}, {}, true, {blocks(300)}, cts_hold_ignored}})),
     case_name);
 INSTANTIATE_TEST_SUITE_P(
     Tcp, BoardDownload,
-    ::testing::ValuesIn(on(Line::Tcp, {{"cts_hold_on_a_raw_socket", 300, {"--cts-hold", "500@10"}, {}, true,
-                                        {blocks(300)}, cts_hold_ignored},
-                                       {"listen_given", 300, {"--listen", "127.0.0.1"}, {}, true, {blocks(300)}, {}}})),
+    ::testing::ValuesIn(
+        on(Line::Tcp,
+           {{"cts_hold_on_a_raw_socket", 300, {"--cts-hold", "500@10"}, {}, true, {blocks(300)}, cts_hold_ignored},
+            {"listen_given", 300, {"--listen", "127.0.0.1"}, {}, true, {blocks(300)}, {}}})),
     case_name);
 INSTANTIATE_TEST_SUITE_P(
     Rfc2217, BoardDownload,
-    ::testing::ValuesIn(on(Line::Rfc2217,
-                           {{"cts_held_from_the_start", 1000, {"--cts-hold", "300"}, {}, true, {blocks(1000)},
-                             held_from_the_start},
-                            {"cts_held_mid_block", 1000, {"--cts-hold", "300@145"}, {}, true, {blocks(1000)},
-                             held_mid_block},
-                            {"cts_held_mid_block_on_a_paced_line", 1000, {"--cts-hold", "300@145", "--baud", "57600"},
-                             {}, true, {blocks(1000)}, held_mid_block}})),
+    ::testing::ValuesIn(
+        on(Line::Rfc2217,
+           {{"cts_held_from_the_start", 1000, {"--cts-hold", "300"}, {}, true, {blocks(1000)}, held_from_the_start},
+            {"cts_held_mid_block", 1000, {"--cts-hold", "300@145"}, {}, true, {blocks(1000)}, held_mid_block},
+            {"cts_held_mid_block_on_a_paced_line",
+             1000,
+             {"--cts-hold", "300@145", "--baud", "57600"},
+             {},
+             true,
+             {blocks(1000)},
+             held_mid_block}})),
     case_name);
 
 // Unless told otherwise the board runs at 57600 bit/s, as the board it stands for.
@@ -485,9 +492,11 @@ std::vector<BadArgs> bad_args()
         {"baud_below_50", {"--pty", "--baud", "49"}, "--baud wants 0 (unpaced) or a rate from 50 to 4000000"},
         {"baud_too_high", {"--pty", "--baud", "4000001"}, "--baud wants 0 (unpaced)"},
         {"turnaround_negative", {"--pty", "--turnaround", "-5"}, "--turnaround"},
-        {"turnaround_over_a_minute", {"--pty", "--turnaround", "60001"},
+        {"turnaround_over_a_minute",
+         {"--pty", "--turnaround", "60001"},
          "--turnaround wants a whole number from 0 to 60000, not '60001'"},
-        {"stall_nowhere", {"--pty", "--stall", "block3"},
+        {"stall_nowhere",
+         {"--pty", "--stall", "block3"},
          "--stall wants id, address, size, completion or a block index (from 0), not 'block3'"},
         {"pause_without_a_place", {"--pty", "--pause"}, "--pause needs a value"},
         {"reset_on_a_pty", {"--pty", "--reset", "1"}, "--reset is for the TCP lines"},

@@ -114,6 +114,7 @@ TEST_P(NullModemDecoding, SplitAnywhere)
 
 std::vector<NullRow> null_rows()
 {
+    // clang-format off
     return {
         {"plain_data", {'D', 'A', 'T'}, {"data 44 41 54"}, false},
         {"a_doubled_ff_is_one_data_byte", {0x01, 0xFF, 0xFF, 0x02}, {"data 01 ff 02"}, false},
@@ -135,6 +136,7 @@ std::vector<NullRow> null_rows()
         {"an_escaped_ff_then_a_state", {0xFF, 0xFF, 0xFF, 0x01, 0xFF}, {"data ff", "rts up"}, true},
         {"nothing_at_all", {}, {}, false},
     };
+    // clang-format on
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, NullModemDecoding, ::testing::ValuesIn(null_rows()),
@@ -233,6 +235,7 @@ TEST_P(Rfc2217Serving, SplitAnywhere)
 
 std::vector<ServerRow> negotiation_rows()
 {
+    // clang-format off
     return {
         // Answers to its own requests get no answer: that is how loops start.
         {"answers_to_its_requests_are_not_answered",
@@ -248,10 +251,12 @@ std::vector<ServerRow> negotiation_rows()
          {"note COM-PORT command 1 before the option was agreed: ignored"}, {}},
         {"other_options_sub_negotiations_are_ignored", AGREE + Bytes{IAC, SB, 24, 1, IAC, SE}, {}, {}},
     };
+    // clang-format on
 }
 
 std::vector<ServerRow> command_rows()
 {
+    // clang-format off
     return {
         {"the_rate_is_applied_and_answered", AGREE + cmd(1, {0, 0, 0xE1, 0}), {"note baud 57600"},
          answer(1, {0, 0, 0xE1, 0})},
@@ -283,11 +288,13 @@ std::vector<ServerRow> command_rows()
         {"unknown_commands_are_noted", AGREE + cmd(99, {1, 2}), {"note COM-PORT command 99 not served: ignored"}, {}},
         {"data_ff_is_unescaped", AGREE + Bytes{0xFF, 0xFF, 0x00, 0xFF, 0xFF}, {"data ff 00 ff"}, {}},
     };
+    // clang-format on
 }
 
 std::vector<ServerRow> hostile_rows()
 {
     Bytes long_value(200, 7);
+    // clang-format off
     return {
         {"a_truncated_command_is_ignored_and_the_next_taken",
          AGREE + Bytes{IAC, SB, OPT_COM_PORT, 5} + long_value + Bytes{IAC, SE} + cmd(5, {11}),
@@ -302,6 +309,7 @@ std::vector<ServerRow> hostile_rows()
          {"data 41"}, {}},
         {"a_lone_se_and_nop_carry_nothing", Bytes{IAC, SE, 'A', IAC, NOP, 'B', IAC, 0xF9, 'C'}, {"data 41 42 43"}, {}},
     };
+    // clang-format on
 }
 
 std::string server_name(const ::testing::TestParamInfo<ServerRow> &r) { return r.param.name; }

@@ -77,6 +77,7 @@ std::vector<HaltRow> halt_rows()
 {
     const std::string closed = "Port error: the server closed the connection";
     const std::string reset = "Port error: Connection reset by peer";
+    // clang-format off
     return {
         {"silent_pty", Line::Pty, {"--silent"}, 300, {"Send start ID...", TIMED_OUT}, 5, 0,
          "host went away, no answer from the start id on (--silent)"},
@@ -100,6 +101,7 @@ std::vector<HaltRow> halt_rows()
         {"reset_rfc2217", Line::Rfc2217, {"--reset", "id"}, 300, {"Send start ID...", reset}, 4, 0,
          "hung up at the start id (--reset)"},
     };
+    // clang-format on
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BoardHalts, ::testing::ValuesIn(halt_rows()),

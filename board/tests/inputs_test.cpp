@@ -2,8 +2,8 @@
 // reads, one file for two outputs, a file that cannot take what is written, the data file
 // kestrow is about to send, and the resolver's wider numeric address forms.
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -74,15 +74,23 @@ void fifo(const TempDir &d, const char *name) { ASSERT_EQ(mkfifo((d.path() + "/"
 std::vector<FileCase> refused_files()
 {
     return {
-        {"log_fifo_unread", [](const TempDir &d) { fifo(d, "log"); }, {"--log", "log"}, "log: No such device or address"},
-        {"image_fifo_unread", [](const TempDir &d) { fifo(d, "image"); }, {"--image", "image"},
+        {"log_fifo_unread",
+         [](const TempDir &d) { fifo(d, "log"); },
+         {"--log", "log"},
+         "log: No such device or address"},
+        {"image_fifo_unread",
+         [](const TempDir &d) { fifo(d, "image"); },
+         {"--image", "image"},
          "image: No such device or address"},
         {"log_a_folder", [](const TempDir &d) { d.file("log/x", {}); }, {"--log", "log"}, "log: Is a directory"},
-        {"image_and_log_one_path", [](const TempDir &) {}, {"--image", "out", "--log", "out"},
+        {"image_and_log_one_path",
+         [](const TempDir &) {},
+         {"--image", "out", "--log", "out"},
          "--image and --log name one file"},
         {"image_and_log_hard_links",
          [](const TempDir &d) { ASSERT_EQ(link(d.file("a", {1}).c_str(), (d.path() + "/b").c_str()), 0); },
-         {"--image", "a", "--log", "b"}, "--image and --log name one file"},
+         {"--image", "a", "--log", "b"},
+         "--image and --log name one file"},
     };
 }
 
@@ -201,7 +209,8 @@ TEST(OwnOutputs, TheImageKeepsItsBytesUntilADownload)
     std::string line;
     ASSERT_TRUE(board.read_line(line, within(LIMIT)));
     EXPECT_TRUE(has(line, "listening on")) << line;
-    EXPECT_EQ(slurp(image), std::string("\x7F" "ELF\x01\x02\x03"));
+    EXPECT_EQ(slurp(image), std::string("\x7F"
+                                        "ELF\x01\x02\x03"));
     board.signal(SIGTERM);
     board.wait(within(LIMIT));
 }
@@ -291,9 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, ListenAddress,
     ::testing::Values(AddressCase{"127.0.0.1", true}, AddressCase{"::1", true}, AddressCase{"[::1]", true},
                       AddressCase{"127.1", false}, AddressCase{"1.2.3", false}, AddressCase{"017.0.0.1", false},
-                      AddressCase{"0x7f.0.0.1", false}, AddressCase{"2130706433", false},
-                      AddressCase{"1.2.3:1", false}, AddressCase{"[::1", false}, AddressCase{"::1%lo", false},
-                      AddressCase{"127.0.0.1 ", false}, AddressCase{"", false}),
+                      AddressCase{"0x7f.0.0.1", false}, AddressCase{"2130706433", false}, AddressCase{"1.2.3:1", false},
+                      AddressCase{"[::1", false}, AddressCase{"::1%lo", false}, AddressCase{"127.0.0.1 ", false},
+                      AddressCase{"", false}),
     [](const ::testing::TestParamInfo<AddressCase> &c) { return "case" + std::to_string(c.index); });
 
 }  // namespace

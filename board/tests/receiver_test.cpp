@@ -141,12 +141,14 @@ std::vector<Row> download_rows()
     const std::string ok200 =
         "download address=0x10000 size=200 received=200 blocks=2/2 refused=0 skipped=0 completion=0x7e result=complete";
     return {
-        {"two_blocks", opening(200) + std::vector<Step>{send(frame(full), {0x01}), send(frame(last), {0x01, 0x7E})},
+        {"two_blocks",
+         opening(200) + std::vector<Step>{send(frame(full), {0x01}), send(frame(last), {0x01, 0x7E})},
          {ok200}},
         {"empty_file_completes_after_the_size",
          {send(dat(), {0x01}), send(be32(0x10000), {0x01}), send(be32(0), {0x01, 0x7E})},
          {"download address=0x10000 size=0 received=0 blocks=0/0 refused=0 skipped=0 completion=0x7e result=complete"}},
-        {"one_byte", opening(1) + std::vector<Step>{send(frame({0xFF}), {0x01, 0x7E})},
+        {"one_byte",
+         opening(1) + std::vector<Step>{send(frame({0xFF}), {0x01, 0x7E})},
          {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x7e result=complete"}},
         {"garbage_before_the_start_id_is_skipped",
          std::vector<Step>{send({'x', 0x00, 'D', 'D', 'A'}), send({'T'}, {0x01}), send(be32(0x10000), {0x01}),
@@ -216,8 +218,8 @@ std::vector<Row> fault_rows()
           "(start id refused, load address refused, size refused)"},
          refusing(true, true, true)},
         {"nak_refuses_only_the_first_transmission",
-         opening(200) + std::vector<Step>{send(frame(full), {0x01}), send(frame(last), {0x00}),
-                                          send(frame(last), {0x01, 0x7E})},
+         opening(200) +
+             std::vector<Step>{send(frame(full), {0x01}), send(frame(last), {0x00}), send(frame(last), {0x01, 0x7E})},
          {"download address=0x10000 size=200 received=200 blocks=2/2 refused=1 (nak=1) skipped=0 completion=0x7e "
           "result=complete"},
          naking({1})},
@@ -227,7 +229,8 @@ std::vector<Row> fault_rows()
          {"download address=0x10000 size=200 received=200 blocks=2/2 refused=1 (checksum=1) skipped=0 completion=0x7e "
           "result=complete"},
          naking({0})},
-        {"fail_sends_a_failing_completion", opening(1) + std::vector<Step>{send(frame({7}), {0x01, 0x00})},
+        {"fail_sends_a_failing_completion",
+         opening(1) + std::vector<Step>{send(frame({7}), {0x01, 0x00})},
          {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x00 result=failed "
           "(--fail)"},
          failing()},
@@ -242,8 +245,8 @@ std::vector<Row> fault_rows()
           "(host went away, no answer from the start id on (--silent))"},
          stalling(Place{Place::ID}, true)},
         {"a_stall_at_a_block_answers_each_message_before_it",
-         opening(300) + std::vector<Step>{send(frame(full), {0x01}), send(frame(full)), send(frame(full)), idle(),
-                                          gone()},
+         opening(300) +
+             std::vector<Step>{send(frame(full), {0x01}), send(frame(full)), send(frame(full)), idle(), gone()},
          {"download address=0x10000 size=300 received=256 blocks=2/3 refused=0 skipped=0 completion=none "
           "result=failed (host went away, no answer from the block 1 on (--stall))"},
          stalling(Place{Place::BLOCK, 1})},
@@ -286,23 +289,21 @@ std::vector<Row> line_rows()
     return {
         {"a_host_starting_over_mid_download_begins_anew",
          opening(200) + std::vector<Step>{send(frame(full), {0x01}), send(dat()), idle({0x01}),
-                                          send(be32(0x2000), {0x01}),
-                                          send(be32(0), {0x01, 0x7E})},
+                                          send(be32(0x2000), {0x01}), send(be32(0), {0x01, 0x7E})},
          {"download address=0x10000 size=200 received=128 blocks=1/2 refused=0 skipped=0 completion=none result=failed "
           "(host started over)",
           "download address=0x2000 size=0 received=0 blocks=0/0 refused=0 skipped=0 completion=0x7e result=complete"}},
         {"answers_wait_for_rts",
          std::vector<Step>{send(dat()), rts(true, {0x01}), rts(false), rts(true), send(be32(0x10000), {0x01}),
-                           rts(false),
-                           send(be32(1)), rts(true, {0x01}), rts(false), send(frame({9})), rts(true, {0x01, 0x7E})},
+                           rts(false), send(be32(1)), rts(true, {0x01}), rts(false), send(frame({9})),
+                           rts(true, {0x01, 0x7E})},
          {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x7e result=complete"},
          {},
          1 << 20,
          RtsRule::Level},
         {"a_quiet_line_answers_a_bad_frame_only_with_rts_up",
          std::vector<Step>{rts(true), send(dat(), {0x01}), send(be32(0x10000), {0x01}), send(be32(1), {0x01}),
-                           rts(false),
-                           send(frame({9}, 0, 5)), idle(), rts(true, {0x00}), rts(false), send(frame({9})),
+                           rts(false), send(frame({9}, 0, 5)), idle(), rts(true, {0x00}), rts(false), send(frame({9})),
                            rts(true, {0x01, 0x7E})},
          {"download address=0x10000 size=1 received=1 blocks=1/1 refused=1 (length=1) skipped=0 completion=0x7e "
           "result=complete"},
@@ -313,9 +314,9 @@ std::vector<Row> line_rows()
         // while the UART still sends the last bytes); a rise serves one answer only, so the
         // completion byte waits for a wait of its own.
         {"each_answer_needs_a_rise_of_its_own",
-         std::vector<Step>{send({'D', 'A'}), rts(true), send({'T'}, {0x01}), send(be32(0x10000)),
-                           rts(true), rts(false), rts(true, {0x01}), rts(false), send(be32(1)), rts(true, {0x01}),
-                           rts(false), send(frame({9})), rts(true, {0x01}), rts(false), rts(true, {0x7E})},
+         std::vector<Step>{send({'D', 'A'}), rts(true), send({'T'}, {0x01}), send(be32(0x10000)), rts(true), rts(false),
+                           rts(true, {0x01}), rts(false), send(be32(1)), rts(true, {0x01}), rts(false),
+                           send(frame({9})), rts(true, {0x01}), rts(false), rts(true, {0x7E})},
          {"download address=0x10000 size=1 received=1 blocks=1/1 refused=0 skipped=0 completion=0x7e result=complete"},
          {},
          1 << 20,
@@ -330,8 +331,8 @@ std::vector<Row> line_rows()
          RtsRule::Edges},
         {"a_bad_frame_under_edges_waits_for_quiet_and_a_rise",
          std::vector<Step>{rts(true), send(dat(), {0x01}), rts(false), rts(true), send(be32(0x10000), {0x01}),
-                           rts(false), rts(true), send(be32(1), {0x01}), rts(false), send(frame({9}, 0, 5)),
-                           rts(true), idle({0x00}), rts(false), send(frame({9})), rts(true, {0x01}), rts(false),
+                           rts(false), rts(true), send(be32(1), {0x01}), rts(false), send(frame({9}, 0, 5)), rts(true),
+                           idle({0x00}), rts(false), send(frame({9})), rts(true, {0x01}), rts(false),
                            rts(true, {0x7E})},
          {"download address=0x10000 size=1 received=1 blocks=1/1 refused=1 (length=1) skipped=0 completion=0x7e "
           "result=complete"},
@@ -385,10 +386,7 @@ protected:
     }
 };
 
-TEST_P(ReceiverTest, AnswersEachWholeMessageOnce)
-{
-    EXPECT_EQ(run(GetParam()), GetParam().summaries);
-}
+TEST_P(ReceiverTest, AnswersEachWholeMessageOnce) { EXPECT_EQ(run(GetParam()), GetParam().summaries); }
 
 std::string row_name(const ::testing::TestParamInfo<Row> &row) { return row.param.name; }
 
@@ -493,7 +491,7 @@ TEST_P(ReceiverAnyInput, StaysBounded)
         else if (r < 5)
             rx.host_gone();
         else
-            rx.take(r < 600 ? (uint8_t)"DAT\x00\x01\x80"[rng() % 6] : (uint8_t)rng());
+            rx.take(r < 600 ? (uint8_t) "DAT\x00\x01\x80"[rng() % 6] : (uint8_t)rng());
         if (rng() % 50 == 0) {
             std::size_t n = 0;
             Output o;

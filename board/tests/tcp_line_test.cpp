@@ -182,7 +182,8 @@ TEST_P(TcpLine, APortInUseIsAClearError)
 
 std::string tcp_line_name(const ::testing::TestParamInfo<Line> &l) { return std::string(line_name(l.param)).substr(2); }
 
-INSTANTIATE_TEST_SUITE_P(BoardLines, TcpLine, ::testing::Values(Line::Tcp, Line::Rfc2217, Line::NullModem), tcp_line_name);
+INSTANTIATE_TEST_SUITE_P(BoardLines, TcpLine, ::testing::Values(Line::Tcp, Line::Rfc2217, Line::NullModem),
+                         tcp_line_name);
 INSTANTIATE_TEST_SUITE_P(BoardLines, RtsLine, ::testing::Values(Line::Rfc2217, Line::NullModem), tcp_line_name);
 
 // The transport in this process, before a host that sends commands and never reads their

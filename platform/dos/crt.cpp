@@ -13,7 +13,7 @@ constexpr unsigned TAIL_MAX = 127;
 // DOS cuts a longer command line to this many characters (or says 127 and keeps the rest
 // elsewhere): a tail this long may be cut, and an address cut short loads elsewhere.
 constexpr unsigned TAIL_CUT = 126;
-constexpr int ARGS_MAX = 64; // a tail of 127 characters holds no more
+constexpr int ARGS_MAX = 64;  // a tail of 127 characters holds no more
 
 char text[TAIL_MAX + 1];
 char program[] = "";
@@ -24,7 +24,7 @@ bool blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 extern "C" {
 
-extern unsigned char dos_psp_tail[]; // placed by the linker script
+extern unsigned char dos_psp_tail[];  // placed by the linker script
 volatile uint8_t dos_break;
 char *dos_argv[ARGS_MAX + 2];
 

@@ -7,8 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "../../serial/rsdrv.h"
 #include "../../download/status.h"
+#include "../../serial/rsdrv.h"
 #include "../stall_limit.h"
 
 namespace {
@@ -53,8 +53,9 @@ void moved()
 
 [[noreturn]] void time_out()
 {
-    const char *what = (mcr & MCR_RTS) ? "no answer from the board in" :
-                       !(msr & MSR_CTS) ? "clear-to-send off for" : "the line took no byte for";
+    const char *what = (mcr & MCR_RTS)    ? "no answer from the board in"
+                       : !(msr & MSR_CTS) ? "clear-to-send off for"
+                                          : "the line took no byte for";
     char fraction[5] = {'.', (char)('0' + limit_ms / 100 % 10), (char)('0' + limit_ms / 10 % 10),
                         (char)('0' + limit_ms % 10), '\0'};
     for (int i = 3; i > 0 && fraction[i] == '0'; i--)

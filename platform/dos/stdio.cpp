@@ -8,8 +8,8 @@
 struct dos_stream {
     uint16_t handle;
     bool open;
-    uint32_t base;      // file offset of data[0]; DOS's own file pointer is base + len
-    uint16_t len, at;   // bytes in data, and the next one fgetc gives
+    uint32_t base;     // file offset of data[0]; DOS's own file pointer is base + len
+    uint16_t len, at;  // bytes in data, and the next one fgetc gives
     unsigned char *data;
 };
 
@@ -52,7 +52,7 @@ int reposition(FILE *f, long off, uint8_t whence)
         return -1;
     f->base = pos;
     f->at = f->len = 0;
-    return pos > (uint32_t)LONG_MAX ? -1 : 0; // ftell could not tell it
+    return pos > (uint32_t)LONG_MAX ? -1 : 0;  // ftell could not tell it
 }
 
 }  // namespace
@@ -123,10 +123,7 @@ size_t fread(void *p, size_t size, size_t n, FILE *f)
 }
 
 // Output is never held back: every printf call ends by writing out what it made.
-int setvbuf(FILE *, char *, int mode, size_t)
-{
-    return (mode == _IOFBF || mode == _IOLBF || mode == _IONBF) ? 0 : -1;
-}
+int setvbuf(FILE *, char *, int mode, size_t) { return (mode == _IOFBF || mode == _IOLBF || mode == _IONBF) ? 0 : -1; }
 
 uint16_t dos_stream_handle(FILE *f) { return f->handle; }
 
@@ -199,26 +196,17 @@ bool convert(Sink &out, char c, bool wide, va_list &ap)
         return false;
     switch (c) {
     case 'd':
-    case 'i':
-        out.signed_number(wide ? va_arg(ap, long) : va_arg(ap, int));
-        return true;
+    case 'i': out.signed_number(wide ? va_arg(ap, long) : va_arg(ap, int)); return true;
     case 'u':
-    case 'x':
-        out.number(wide ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), c == 'x' ? 16 : 10);
-        return true;
-    case 'c':
-        out.put((char)va_arg(ap, int));
-        return true;
+    case 'x': out.number(wide ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), c == 'x' ? 16 : 10); return true;
+    case 'c': out.put((char)va_arg(ap, int)); return true;
     case 's': {
         const char *s = va_arg(ap, const char *);
         out.puts(s != nullptr ? s : "(null)");
         return true;
     }
-    case '%':
-        out.put('%');
-        return true;
-    default:
-        return false;
+    case '%': out.put('%'); return true;
+    default: return false;
     }
 }
 
@@ -242,7 +230,7 @@ int vprintf(const char *fmt, va_list ap)
             break;
         }
         if (!convert(out, *fmt, wide, args)) {
-            while (start <= fmt) // shown as written
+            while (start <= fmt)  // shown as written
                 out.put(*start++);
         }
         fmt++;

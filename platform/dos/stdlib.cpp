@@ -28,10 +28,7 @@ unsigned digit(char c)
 }
 
 // A 0x prefix counts only when a hex digit follows it; "0x" alone is the number 0.
-bool hex_prefix(const char *s)
-{
-    return s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && digit(s[2]) < 16;
-}
+bool hex_prefix(const char *s) { return s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && digit(s[2]) < 16; }
 
 }  // namespace
 

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "../../download/status.h"
-#include "../status/status_text.h"
-#include "../status/wait_notice.h"
-#include "fail.h"
 #include "../platform.h"
 #include "../report/report.h"
 #include "../run/ending.h"
 #include "../run/settings.h"
+#include "../status/status_text.h"
+#include "../status/wait_notice.h"
+#include "fail.h"
 #include "message_driver.h"
 
 namespace {
@@ -80,4 +80,3 @@ char RSputch(char c)
 char RSgetch(void) { return (char)com1->get(); }
 
 int kbhit(void) { return com1 != nullptr && com1->key(); }
-

@@ -7,10 +7,10 @@
 namespace kestrow {
 
 struct LineSettings {
-    uint32_t baud = 0;    // bits per second
-    int data_bits = 8;    // 5..8
-    char parity = 'N';    // N, O, E, M, S
-    int stop_bits = 1;    // 1 or 2 (1.5 for 5-bit words is reported as 2)
+    uint32_t baud = 0;  // bits per second
+    int data_bits = 8;  // 5..8
+    char parity = 'N';  // N, O, E, M, S
+    int stop_bits = 1;  // 1 or 2 (1.5 for 5-bit words is reported as 2)
 };
 
 // Modem status inputs, in the 8250's MSR bit positions.

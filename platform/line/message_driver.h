@@ -91,10 +91,10 @@ private:
     bool fixed_ = false;     // CTS never changes: never looked at
     bool told_ = false;      // CTS comes with the input (RFC 2217): read it before looking
     bool rts_ = false;
-    bool held_ = false;       // the message waits for CTS
+    bool held_ = false;        // the message waits for CTS
     bool in_message_ = false;  // bytes were put since the last turnaround
     bool storing_ = false;     // in a message whose next byte is only stored, CTS looked at
-    bool sent_ = false;       // bytes went out since the last turnaround
+    bool sent_ = false;        // bytes went out since the last turnaround
     bool key_ = false;
     int64_t quiet_since_ = -1;  // when the line last went quiet in a wait; -1: bytes moved since
     unsigned long resumes_seen_ = 0;

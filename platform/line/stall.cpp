@@ -25,11 +25,10 @@ std::string stall_message(Stalled what, int64_t limit_ms, long bps)
     std::string s = seconds_text(limit_ms) + " s";
     switch (what) {
     case Stalled::Answer:
-        return "Timed out: no answer from the board in " + s + (bps != 57600 ? " at " + std::to_string(bps) + " bit/s" : "");
-    case Stalled::Cts:
-        return "Timed out: clear-to-send off for " + s;
-    default:
-        return "Timed out: the line took no byte for " + s;
+        return "Timed out: no answer from the board in " + s +
+               (bps != 57600 ? " at " + std::to_string(bps) + " bit/s" : "");
+    case Stalled::Cts: return "Timed out: clear-to-send off for " + s;
+    default: return "Timed out: the line took no byte for " + s;
     }
 }
 

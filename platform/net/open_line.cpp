@@ -2,10 +2,10 @@
 
 #include "../line/cts_ignored.h"
 #include "../line/fail.h"
+#include "../platform.h"
 #include "port_name.h"
 #include "rfc2217_line.h"
 #include "socket_line.h"
-#include "../platform.h"
 
 namespace kestrow {
 
@@ -14,12 +14,9 @@ namespace {
 std::unique_ptr<Line> open_named(const std::string &port, const PortName &name, bool cts_ignored)
 {
     switch (name.kind) {
-    case PortName::Kind::Rfc2217:
-        return Rfc2217Line::open(port, name.host, name.port, !cts_ignored, name.options);
-    case PortName::Kind::Socket:
-        return SocketLine::open(port, name.host, name.port);
-    case PortName::Kind::Device:
-        break;
+    case PortName::Kind::Rfc2217: return Rfc2217Line::open(port, name.host, name.port, !cts_ignored, name.options);
+    case PortName::Kind::Socket: return SocketLine::open(port, name.host, name.port);
+    case PortName::Kind::Device: break;
     }
     return open_device(port, name.path);
 }

@@ -47,8 +47,8 @@ bool shorthand_address(const std::string &host)
         if (!c_number(part))
             return false;
         parts++;
-        plain = plain && part.size() <= 3 && std::isdigit((unsigned char)part[0]) && (part.size() == 1 || part[0] != '0') &&
-                std::stoi(part) <= 255;
+        plain = plain && part.size() <= 3 && std::isdigit((unsigned char)part[0]) &&
+                (part.size() == 1 || part[0] != '0') && std::stoi(part) <= 255;
         if (dot == std::string::npos)
             break;
         start = dot + 1;
@@ -150,8 +150,9 @@ bool parse_seconds(const std::string &v, int &ms)
 
 const char *known_options(PortName::Kind kind)
 {
-    return kind == PortName::Kind::Rfc2217 ? "rfc2217:// takes ign_set_control, poll_modem, timeout=SECONDS, logging=LEVEL"
-                                           : "socket:// takes logging=LEVEL";
+    return kind == PortName::Kind::Rfc2217
+               ? "rfc2217:// takes ign_set_control, poll_modem, timeout=SECONDS, logging=LEVEL"
+               : "socket:// takes logging=LEVEL";
 }
 
 // One name or name=value of the query. As pyserial does, socket:// knows only logging.
@@ -172,8 +173,8 @@ bool parse_option(const std::string &item, PortName &out, std::string &why)
     if (rfc2217 && name == "timeout") {
         int ms = 0;
         if (!parse_seconds(value, ms))
-            return fail(why, "timeout must be a number of seconds above 0 and at most " + std::to_string(MAX_TIMEOUT_S) +
-                                 " (timeout=3.0), not '" + value + "'");
+            return fail(why, "timeout must be a number of seconds above 0 and at most " +
+                                 std::to_string(MAX_TIMEOUT_S) + " (timeout=3.0), not '" + value + "'");
         if (o.timeout_ms == 0)  // pyserial takes the first of repeated values
             o.timeout_ms = ms;
         return true;

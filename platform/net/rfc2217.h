@@ -52,7 +52,7 @@ public:
 private:
     struct Setting {
         uint8_t cmd;
-        std::size_t size;      // bytes in the value
+        std::size_t size;  // bytes in the value
         uint32_t asked;
         unsigned outstanding;  // requests not yet answered
     };

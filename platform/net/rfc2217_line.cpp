@@ -62,8 +62,8 @@ void Rfc2217Line::start(const std::string &port, bool need_modem_state, int time
         if (left.count() <= 0 && !client_.agreed())
             fail_open(port, "no answer to the COM port option in " + secs + " (is it an RFC 2217 server?)");
         if (left.count() <= 0)
-            fail_open(port, "the server sent no modem state (CTS) in " + secs +
-                                "; KESTROW_CTS=ignore sends without CTS");
+            fail_open(port,
+                      "the server sent no modem state (CTS) in " + secs + "; KESTROW_CTS=ignore sends without CTS");
         // Part of connecting: a key abandons it, as it does the connect.
         int wait_ms = client_.agreed() ? poll((int)left.count()) : (int)left.count();
         unsigned events = client_.output().empty() ? WAIT_INPUT : WAIT_INPUT | WAIT_OUTPUT;

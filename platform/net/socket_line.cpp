@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "../line/fail.h"
-#include "telnet.h"
 #include "../platform.h"
+#include "telnet.h"
 
 namespace kestrow {
 

@@ -39,9 +39,9 @@ private:
     std::size_t first_receive(uint8_t *p, std::size_t n);
 
     std::unique_ptr<Tcp> tcp_;
-    std::string port_;           // as the user gave it, while the first input is to be judged
+    std::string port_;  // as the user gave it, while the first input is to be judged
     bool judged_ = true;
-    std::vector<uint8_t> first_; // the first input, not yet handed on
+    std::vector<uint8_t> first_;  // the first input, not yet handed on
 };
 
 }  // namespace kestrow

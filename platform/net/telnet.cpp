@@ -86,10 +86,7 @@ void put_data(std::vector<uint8_t> &out, const uint8_t *p, std::size_t n)
     }
 }
 
-void put_option(std::vector<uint8_t> &out, uint8_t verb, uint8_t option)
-{
-    out.insert(out.end(), {IAC, verb, option});
-}
+void put_option(std::vector<uint8_t> &out, uint8_t verb, uint8_t option) { out.insert(out.end(), {IAC, verb, option}); }
 
 void put_subnegotiation(std::vector<uint8_t> &out, uint8_t option, const uint8_t *value, std::size_t n)
 {

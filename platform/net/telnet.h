@@ -12,9 +12,9 @@
 namespace kestrow::telnet {
 
 enum : uint8_t {
-    SE = 240,   // end of sub-negotiation
+    SE = 240,  // end of sub-negotiation
     NOP = 241,
-    SB = 250,   // start of sub-negotiation
+    SB = 250,  // start of sub-negotiation
     WILL = 251,
     WONT = 252,
     DO = 253,

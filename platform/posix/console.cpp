@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "../run/ending.h"
 #include "../platform.h"
+#include "../run/ending.h"
 
 namespace kestrow {
 
@@ -100,7 +100,8 @@ void on_stop(int sig)
     if (at_stop != nullptr)
         at_stop();
     restore();
-    struct sigaction dfl {}, mine {};
+    struct sigaction dfl {
+    }, mine{};
     dfl.sa_handler = SIG_DFL;
     sigaction(sig, &dfl, &mine);
     continued = 0;

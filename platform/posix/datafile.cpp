@@ -10,9 +10,9 @@
 #include <new>
 
 #include "../../download/kestrow.h"
+#include "../../download/status.h"
 #include "../../image/image.h"
 #include "../datafile.h"
-#include "../../download/status.h"
 #include "own_stream.h"
 
 namespace {
@@ -44,8 +44,8 @@ constexpr std::size_t READ_AHEAD = 4096;
 struct DataFile {
     explicit DataFile(int f) : fd(f) {}
     int fd;
-    off_t pos = 0;             // of the stream, as glibc last set it
-    off_t ahead_at = 0;        // where ahead starts in the file
+    off_t pos = 0;       // of the stream, as glibc last set it
+    off_t ahead_at = 0;  // where ahead starts in the file
     std::size_t ahead_len = 0;
     char ahead[READ_AHEAD] = {};
     char block[BLOCK_LEN] = {};  // glibc's buffer
@@ -236,7 +236,8 @@ FILE *kestrow::datafile::open_data(const char *path, DataImage *d, std::size_t w
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
-        snprintf(d->reason, sizeof d->reason, "%s", S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file");
+        snprintf(d->reason, sizeof d->reason, "%s",
+                 S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file");
         close(fd);
         return NULL;
     }

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "../platform.h"
 #include "../run/ending.h"
 #include "portable.h"
-#include "../platform.h"
 
 namespace kestrow {
 
@@ -72,16 +72,16 @@ void claim_end_signals()
         return;
     claiming_done = true;
     sigemptyset(&claimed);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
-                    SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGNAL_PWR, SIGNAL_STKFLT,
-                    SIGNAL_EMT, SIGNAL_LOST, SIGNAL_IO})
+    for (int sig : {SIGHUP,    SIGINT,  SIGQUIT, SIGILL,     SIGTRAP,       SIGABRT,    SIGBUS,      SIGFPE,
+                    SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,    SIGALRM,       SIGTERM,    SIGXCPU,     SIGXFSZ,
+                    SIGVTALRM, SIGPROF, SIGSYS,  SIGNAL_PWR, SIGNAL_STKFLT, SIGNAL_EMT, SIGNAL_LOST, SIGNAL_IO})
         claim(sig);
     for (int sig = first_realtime_signal(); sig <= last_realtime_signal(); sig++)
         claim(sig);
     struct sigaction sa {};
     sa.sa_sigaction = on_signal;
     sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;  // an alternate stack, where there is one
-    sa.sa_mask = claimed;  // a second signal waits until the steps have run
+    sa.sa_mask = claimed;                                // a second signal waits until the steps have run
     for (int sig = 1; sig < NSIG; sig++) {
         if (sigismember(&claimed, sig) == 1)
             sigaction(sig, &sa, nullptr);
@@ -103,7 +103,8 @@ void hold_end_signals(bool held)
     for (int sig = 1; sig < NSIG; sig++) {
         if (sigismember(&claimed, sig) != 1 || sigismember(&pending, sig) != 1)
             continue;
-        struct sigaction ignore {}, mine {};
+        struct sigaction ignore {
+        }, mine{};
         ignore.sa_handler = SIG_IGN;
         sigaction(sig, &ignore, &mine);
         sigaction(sig, &mine, nullptr);

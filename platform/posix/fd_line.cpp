@@ -50,8 +50,8 @@ short poll_line(int fd, unsigned events, int timeout_ms, bool keys)
 {
     if (keys && (events & WAIT_INPUT) && console_key_waiting())
         return 0;  // the driver's next key test ends the wait
-    FdWaitResult r = wait_fd(fd, (events & WAIT_INPUT) != 0, (events & WAIT_OUTPUT) != 0,
-                             keys ? console_wait_fd() : -1, timeout_ms);
+    FdWaitResult r =
+        wait_fd(fd, (events & WAIT_INPUT) != 0, (events & WAIT_OUTPUT) != 0, keys ? console_wait_fd() : -1, timeout_ms);
     if (r.key)
         console_ready();
     if (r.line & POLLNVAL)

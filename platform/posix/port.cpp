@@ -11,10 +11,7 @@ const char *default_port() { return "/dev/ttyS0"; }  // COM1
 
 unsigned long times_resumed() { return console_resumes(); }
 
-std::unique_ptr<Line> open_port(const std::string &port, bool cts_ignored)
-{
-    return open_line(port, cts_ignored);
-}
+std::unique_ptr<Line> open_port(const std::string &port, bool cts_ignored) { return open_line(port, cts_ignored); }
 
 std::unique_ptr<Line> open_device(const std::string &, const std::string &path) { return TtyLine::open(path); }
 

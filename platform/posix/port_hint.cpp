@@ -81,8 +81,8 @@ bool in_group(gid_t gid)
 std::string group_hint(const std::string &path)
 {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP) ||
-        st.st_gid == 0 || in_group(st.st_gid))
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP) || st.st_gid == 0 ||
+        in_group(st.st_gid))
         return "";
     group g{}, *found = nullptr;
     char buf[1024];
@@ -132,10 +132,8 @@ std::string port_hint(const std::string &path, int err)
         // Elsewhere than /dev the path is one the user made (a link, a pty): no list for it.
         return names_a_device(path) ? list_hint() : "";
     case EACCES:
-    case EPERM:
-        return group_hint(path);
-    default:
-        return "";
+    case EPERM: return group_hint(path);
+    default: return "";
     }
 }
 

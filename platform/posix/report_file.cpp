@@ -49,7 +49,8 @@ bool may_replace(const struct stat &file, const struct stat &dir)
 bool resolve(std::string &path, std::string &why)
 {
     for (int hops = 0;; hops++) {
-        struct stat st {}, dir {};
+        struct stat st {
+        }, dir{};
         std::string folder = folder_of(path);
         if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return true;

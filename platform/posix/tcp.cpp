@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <chrono>
 
-#include "../net/connect_each.h"
 #include "../../serial/rsdrv.h"
 #include "../line/fail.h"
+#include "../net/connect_each.h"
 #include "../platform.h"
 #include "console.h"
 #include "fd_line.h"
@@ -141,8 +141,9 @@ int try_connect(const addrinfo &a, int limit_ms, Attempted &tried)
 
 std::unique_ptr<Tcp> connect_tcp(const std::string &port, const std::string &host, uint16_t number)
 {
-    int fd = connect_each(port, host, number, -1, try_connect,
-                          [](int rc) { return rc == EAI_SYSTEM ? system_reason(errno) : std::string(gai_strerror(rc)); });
+    int fd = connect_each(port, host, number, -1, try_connect, [](int rc) {
+        return rc == EAI_SYSTEM ? system_reason(errno) : std::string(gai_strerror(rc));
+    });
     return std::make_unique<PosixTcp>(fd);
 }
 

@@ -8,12 +8,12 @@
 
 #include "../../download/kestrow.h"
 #include "../../download/status.h"
+#include "../line/fail.h"
+#include "../line/stall.h"
+#include "../platform.h"
 #include "../run/ending.h"
 #include "../run/settings.h"
-#include "../line/fail.h"
 #include "json_text.h"
-#include "../platform.h"
-#include "../line/stall.h"
 
 namespace kestrow {
 

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "../../download/status.h"
-#include "../net/port_name.h"
-#include "../status/status_text.h"
 #include "../line/fail.h"
-#include "../platform.h"
 #include "../line/stall.h"
+#include "../net/port_name.h"
+#include "../platform.h"
+#include "../status/status_text.h"
 #include "ending.h"
 
 namespace kestrow {

@@ -7,8 +7,8 @@
 
 #include "../../download/kestrow.h"
 #include "../../download/status.h"
-#include "../run/ending.h"
 #include "../line/stall.h"
+#include "../run/ending.h"
 
 namespace kestrow {
 
@@ -63,7 +63,8 @@ std::string progress_text(const ProgressState &p)
 
 std::string wait_text(Awaited what, const std::string &port, bool keys)
 {
-    std::string t = what == Awaited::Answer ? "waiting for the board's answer" : "waiting for clear-to-send from the board";
+    std::string t =
+        what == Awaited::Answer ? "waiting for the board's answer" : "waiting for clear-to-send from the board";
     t += " on " + printable(port);
     if (keys)
         t += ", press any key to abandon";

@@ -11,9 +11,7 @@ void Tally::told(int event, uint32_t value, int answer)
         size = value;
         blocks = value / BLOCK_LEN + (value % BLOCK_LEN != 0);
         break;
-    case TOLD_PHASE:
-        phase = (int)value;
-        break;
+    case TOLD_PHASE: phase = (int)value; break;
     case TOLD_HEADER:
         if (value < 3)
             refused[value] = answer == 0;
@@ -24,8 +22,7 @@ void Tally::told(int event, uint32_t value, int answer)
         else
             resends++;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

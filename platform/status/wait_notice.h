@@ -14,11 +14,12 @@ namespace kestrow {
 class WaitNotice : public WaitWatch {
 public:
     using Notify = std::function<void(const std::string &what)>;
-    using Clock = std::function<int64_t()>;  // milliseconds
+    using Clock = std::function<int64_t()>;     // milliseconds
     using Resumes = std::function<unsigned()>;  // see status_line_resumes
 
     // port is the name the notices give the line; keys, whether to say a key abandons.
-    WaitNotice(Notify notify, Clock clock, const std::string &port, bool keys, Resumes resumes = [] { return 0u; });
+    WaitNotice(
+        Notify notify, Clock clock, const std::string &port, bool keys, Resumes resumes = [] { return 0u; });
 
     int waiting(Stalled what, int timeout_ms) override;
     void waited() override;

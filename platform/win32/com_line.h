@@ -37,21 +37,21 @@ private:
     bool collect_read(bool wait);
 
     HANDLE port_;
-    std::string name_;   // as the user gave it, for a refusal
-    DCB found_{};        // the port's settings as found, put back at the end
-    HANDLE claim_;       // the named mutex that keeps other kestrows off this port
-    bool modem_lines_;   // false where the driver has none (a pty under Wine): CTS reads as on
+    std::string name_;  // as the user gave it, for a refusal
+    DCB found_{};       // the port's settings as found, put back at the end
+    HANDLE claim_;      // the named mutex that keeps other kestrows off this port
+    bool modem_lines_;  // false where the driver has none (a pty under Wine): CTS reads as on
     bool dtr_ = false, rts_ = false;
 
-    OVERLAPPED io_{};    // reads and writes, each finished before the next
-    OVERLAPPED event_{}; // a WaitCommEvent, left pending from one wait to the next
+    OVERLAPPED io_{};     // reads and writes, each finished before the next
+    OVERLAPPED event_{};  // a WaitCommEvent, left pending from one wait to the next
     DWORD event_mask_ = 0;
     bool event_pending_ = false;
     bool events_work_ = true;
     OVERLAPPED waiting_read_{};  // where the port has no events: a read of one byte, left pending
     bool read_pending_ = false;
     bool reads_wake_ = true;
-    uint8_t first_ = 0;          // the byte it read, until receive hands it on
+    uint8_t first_ = 0;  // the byte it read, until receive hands it on
     bool has_first_ = false;
     DWORD idle_ms_ = 0;  // waited since bytes last moved
 };

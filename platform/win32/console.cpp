@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../run/ending.h"
 #include "../platform.h"
+#include "../run/ending.h"
 
 // From the C library's conio.h, which cannot be included: it also declares a kbhit of its own,
 // as a C function, where the driver's is ours (platform/line/driver.cpp).
@@ -141,14 +141,12 @@ bool look()
         // Under Wine a console on a pty takes in what was typed only when someone waits on it.
         WaitForSingleObject(in, 0);
         return _kbhit() != 0;
-    case Input::Pipe:
-        return look_at_pipe();
+    case Input::Pipe: return look_at_pipe();
     case Input::Reader:
         if (reader_state == READER_ENDED)
             input = Input::Never;
         return reader_state == READER_KEY;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -185,12 +183,9 @@ HANDLE console_wait_handle(DWORD &longest_ms)
         if (!console_holds_records())
             return in;
         break;
-    case Input::Reader:
-        return reader_done;
-    case Input::Pipe:
-        break;
-    default:
-        return nullptr;
+    case Input::Reader: return reader_done;
+    case Input::Pipe: break;
+    default: return nullptr;
     }
     longest_ms = KEY_POLL_MS;
     return nullptr;

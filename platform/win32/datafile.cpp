@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "../../download/kestrow.h"
+#include "../../download/status.h"
 #include "../../image/image.h"
 #include "../datafile.h"
-#include "../run/text.h"
-#include "../../download/status.h"
 #include "../run/ending.h"
+#include "../run/text.h"
 #include "win_error.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Windows has no signals to claim: Ctrl-C, Ctrl-Break and the console closing come on a
 // thread of their own and end the program at once (console.cpp).
-#include "../run/ending.h"
 #include "../platform.h"
+#include "../run/ending.h"
 
 namespace kestrow {
 

@@ -3,8 +3,8 @@
 
 #include <cctype>
 
-#include "../net/open_line.h"
 #include "../line/fail.h"
+#include "../net/open_line.h"
 #include "com_line.h"
 #include "console.h"
 
@@ -42,10 +42,7 @@ const char *default_port() { return "COM1"; }
 
 unsigned long times_resumed() { return 0; }  // a Windows console program is not stopped
 
-std::unique_ptr<Line> open_port(const std::string &port, bool cts_ignored)
-{
-    return open_line(port, cts_ignored);
-}
+std::unique_ptr<Line> open_port(const std::string &port, bool cts_ignored) { return open_line(port, cts_ignored); }
 
 std::unique_ptr<Line> open_device(const std::string &port, const std::string &path)
 {

@@ -31,7 +31,7 @@ std::vector<std::string> com_ports()
         if (rc == ERROR_NO_MORE_ITEMS)
             break;
         if (rc != ERROR_SUCCESS || type != REG_SZ)
-            continue;  // a value too long for a port's name is none
+            continue;           // a value too long for a port's name is none
         data[data_len] = '\0';  // the registry does not promise the terminating zero
         if (data[0] != '\0')
             ports.emplace_back(data);

@@ -43,7 +43,8 @@ bool make(const std::string &path, const char *data, std::string &why)
         return false;
     }
     DWORD attributes = GetFileAttributesA(path.c_str());
-    if (slash == path.size() - 1 || (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))) {
+    if (slash == path.size() - 1 ||
+        (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))) {
         why = "is a folder";
         return false;
     }

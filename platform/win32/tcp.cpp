@@ -5,16 +5,17 @@
 // Before anything that brings in windows.h, which would bring in the older winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// Needs winsock2's types.
 #include <mstcpip.h>
 
 #include <algorithm>
 #include <climits>
 
-#include "../net/connect_each.h"
 #include "../../serial/rsdrv.h"
 #include "../line/fail.h"
-#include "../platform.h"
 #include "../line/line.h"
+#include "../net/connect_each.h"
+#include "../platform.h"
 #include "console.h"
 #include "win_error.h"
 

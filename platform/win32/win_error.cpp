@@ -23,10 +23,8 @@ std::string line_reason(DWORD err)
     case ERROR_NOT_READY:             // Wine, the same, seen by another call
     case ERROR_DEVICE_NOT_CONNECTED:  // usbser and most USB bridges, unplugged
     case ERROR_DEVICE_REMOVED:
-    case ERROR_HANDLE_EOF:
-        return "the line hung up";
-    default:
-        return system_reason(err);
+    case ERROR_HANDLE_EOF: return "the line hung up";
+    default: return system_reason(err);
     }
 }
 

@@ -16,10 +16,7 @@ uint32_t Message::value() const
     return v;
 }
 
-int accept_all(const Message &m, std::size_t /*index*/)
-{
-    return m.kind == Message::COMPLETION ? 0x7E : 0x01;
-}
+int accept_all(const Message &m, std::size_t /*index*/) { return m.kind == Message::COMPLETION ? 0x7E : 0x01; }
 
 Board::Board(int master, Script script) : master_(master), script_(std::move(script))
 {

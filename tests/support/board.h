@@ -43,8 +43,8 @@ public:
     void finish();
 
     std::vector<Message> messages() const;
-    std::vector<uint8_t> wire() const;  // every byte the host sent, in order
-    std::vector<uint8_t> image() const; // the data of the accepted blocks, in order
+    std::vector<uint8_t> wire() const;   // every byte the host sent, in order
+    std::vector<uint8_t> image() const;  // the data of the accepted blocks, in order
 
 private:
     void serve();

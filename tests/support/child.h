@@ -20,9 +20,9 @@ inline Deadline within(std::chrono::milliseconds ms) { return std::chrono::stead
 
 struct ChildOptions {
     std::map<std::string, std::string> env;  // added to (or replacing in) the test's own
-    int stdin_fd = -1;                        // -1: /dev/null
-    bool stdin_closed = false;                // no standard input at all
-    bool controlling_tty = false;             // stdin_fd becomes the controlling terminal
+    int stdin_fd = -1;                       // -1: /dev/null
+    bool stdin_closed = false;               // no standard input at all
+    bool controlling_tty = false;            // stdin_fd becomes the controlling terminal
     // How long wait() lets the child run; with progress set, how long it may go without
     // progress (the count changing), so that a long run on a slow machine is not taken for a hang.
     std::chrono::milliseconds deadline{60000};
@@ -30,8 +30,8 @@ struct ChildOptions {
 };
 
 struct ChildResult {
-    int exit_code = -1;   // when it exited
-    int signal = 0;       // when a signal ended it
+    int exit_code = -1;  // when it exited
+    int signal = 0;      // when a signal ended it
     bool timed_out = false;
     std::string out, err;
     double cpu_seconds = 0;

@@ -39,9 +39,9 @@ class NamedWait : public ::testing::TestWithParam<WaitRow> {
 protected:
     void SetUp() override
     {
-        notice = std::make_unique<WaitNotice>([this](const std::string &what) { told.emplace_back(clock, what); },
-                                              [this] { return clock; }, "COM7", GetParam().keys,
-                                              [this] { return resumes; });
+        notice =
+            std::make_unique<WaitNotice>([this](const std::string &what) { told.emplace_back(clock, what); },
+                                         [this] { return clock; }, "COM7", GetParam().keys, [this] { return resumes; });
     }
     // Waits as the driver does until the clock reaches end_ms; nothing ever comes.
     void wait_until(int64_t end_ms, int timeout_ms)
@@ -104,14 +104,14 @@ TEST_P(NamedWait, AgainAtOnceAfterAStop)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, NamedWait,
-    ::testing::Values(
-        WaitRow{"AnswerAtATerminal", Stalled::Answer, true,
-                "waiting for the board's answer on COM7, press any key to abandon"},
-        WaitRow{"AnswerWithNoKeys", Stalled::Answer, false, "waiting for the board's answer on COM7"},
-        WaitRow{"ClearToSendAtATerminal", Stalled::Cts, true,
-                "waiting for clear-to-send from the board on COM7, press any key to abandon"},
-        WaitRow{"ClearToSendWithNoKeys", Stalled::Cts, false, "waiting for clear-to-send from the board on COM7"},
-        WaitRow{"LineTakingBytes", Stalled::Output, true, nullptr}),
+    ::testing::Values(WaitRow{"AnswerAtATerminal", Stalled::Answer, true,
+                              "waiting for the board's answer on COM7, press any key to abandon"},
+                      WaitRow{"AnswerWithNoKeys", Stalled::Answer, false, "waiting for the board's answer on COM7"},
+                      WaitRow{"ClearToSendAtATerminal", Stalled::Cts, true,
+                              "waiting for clear-to-send from the board on COM7, press any key to abandon"},
+                      WaitRow{"ClearToSendWithNoKeys", Stalled::Cts, false,
+                              "waiting for clear-to-send from the board on COM7"},
+                      WaitRow{"LineTakingBytes", Stalled::Output, true, nullptr}),
     [](const ::testing::TestParamInfo<WaitRow> &i) { return std::string(i.param.name); });
 
 // ---- the progress text
@@ -130,7 +130,8 @@ TEST(ProgressText, ShowsEveryFieldInUnitsThatFit)
         {{2, 2, 200, 3, 256, 1000}, "2/2 blocks  200 B of 200 B  100%  256 B/s  0:00 left  3 resends"},
         {{8192, 65537, 8388736, 2, 1048576, 190000},
          "8192/65537 blocks  1.00 MiB of 8.00 MiB  12%  5.4 KiB/s  22:10 left  2 resends"},
-        {{1, 819200, 104857600, 0, 128, 1000}, "1/819200 blocks  128 B of 100.00 MiB  0%  128 B/s  227:33:19 left  0 resends"},
+        {{1, 819200, 104857600, 0, 128, 1000},
+         "1/819200 blocks  128 B of 100.00 MiB  0%  128 B/s  227:33:19 left  0 resends"},
     };
     for (const TextRow &r : rows)
         EXPECT_EQ(progress_text(r.state), r.text);
@@ -142,7 +143,8 @@ TEST(SerialPorts, StableNamesFirstThenAdaptersThenUartsThatExist)
 {
     TempDir root;
     std::string dev = root.path() + "/dev", sys = root.path() + "/sys";
-    for (const char *name : {"ttyUSB1", "ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyS1", "ttyS10", "ttyprintk", "tty0"})
+    for (const char *name :
+         {"ttyUSB1", "ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyS1", "ttyS10", "ttyprintk", "tty0"})
         root.file(std::string("dev/") + name, {});
     for (auto [name, type] : {std::pair{"ttyS0", "4"}, {"ttyS1", "0"}, {"ttyS10", "4\n"}})
         root.file(std::string("sys/class/tty/") + name + "/type", testing_support::Bytes(type, type + strlen(type)));

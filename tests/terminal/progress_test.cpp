@@ -198,16 +198,17 @@ TEST_P(LongWait, IsNamedAfterASecondAndErasedByTheNextLine)
     EXPECT_EQ(after.c_lflag, before.c_lflag) << "terminal not restored";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LongWait,
-    ::testing::Values(
-        WaitCase{"StartId", 0, false, Then::Answer, ANSWER, "complete!", ""},
-        WaitCase{"Block", 5, false, Then::Answer, ANSWER, "complete!", ""},
-        WaitCase{"Completion", 11, false, Then::Answer, ANSWER, "complete!", ""},
-        WaitCase{"KeyAbandonsABlock", 5, true, Then::Key, ANSWER, "Send packet data...", "exit:RSgetch()\n"},
-        WaitCase{"KeyAbandonsTheStartId", 0, true, Then::Key, ANSWER, "Send start ID...", "exit:RSgetch()\n"},
-        WaitCase{"SignalDuringABlock", 5, true, Then::Terminate, ANSWER, "Send packet data...", ""}),
-    [](const ::testing::TestParamInfo<WaitCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LongWait,
+                         ::testing::Values(WaitCase{"StartId", 0, false, Then::Answer, ANSWER, "complete!", ""},
+                                           WaitCase{"Block", 5, false, Then::Answer, ANSWER, "complete!", ""},
+                                           WaitCase{"Completion", 11, false, Then::Answer, ANSWER, "complete!", ""},
+                                           WaitCase{"KeyAbandonsABlock", 5, true, Then::Key, ANSWER,
+                                                    "Send packet data...", "exit:RSgetch()\n"},
+                                           WaitCase{"KeyAbandonsTheStartId", 0, true, Then::Key, ANSWER,
+                                                    "Send start ID...", "exit:RSgetch()\n"},
+                                           WaitCase{"SignalDuringABlock", 5, true, Then::Terminate, ANSWER,
+                                                    "Send packet data...", ""}),
+                         [](const ::testing::TestParamInfo<WaitCase> &i) { return std::string(i.param.name); });
 
 TEST(StatusLine, IsErasedBeforeAPortError)
 {
@@ -251,8 +252,8 @@ TEST(StatusLine, AStopThatDoesNotStopKeepsSingleKeys)
 
 struct PlainCase {
     const char *name;
-    bool terminal;                // standard output a terminal (else a pipe)
-    const char *term;             // TERM, or "\x7f" for none
+    bool terminal;                  // standard output a terminal (else a pipe)
+    const char *term;               // TERM, or "\x7f" for none
     const char *progress = "\x7f";  // KESTROW_PROGRESS, or "\x7f" for none
 };
 

@@ -215,8 +215,8 @@ std::string hex_text(bool srec)
         unsigned sum = 0;
         Bytes f;
         if (srec) {
-            f = {(uint8_t)(data.size() + 5), (uint8_t)(address >> 24), (uint8_t)(address >> 16), (uint8_t)(address >> 8),
-                 (uint8_t)address};
+            f = {(uint8_t)(data.size() + 5), (uint8_t)(address >> 24), (uint8_t)(address >> 16),
+                 (uint8_t)(address >> 8), (uint8_t)address};
             out += type == 0 ? "S3" : "S7";
         } else {
             f = {(uint8_t)data.size(), (uint8_t)(address >> 8), (uint8_t)address, (uint8_t)type};
@@ -261,7 +261,8 @@ std::string own_words_out(const std::string &out, Build b)
 {
     std::string s = out;
     if (b == Build::Windows) {
-        for (auto [win, lin] : {std::pair<std::string, std::string>{"(COM3)", "(/dev/ttyUSB0)"}, {"(COM1)", "(/dev/ttyS0)"}})
+        for (auto [win, lin] :
+             {std::pair<std::string, std::string>{"(COM3)", "(/dev/ttyUSB0)"}, {"(COM1)", "(/dev/ttyS0)"}})
             if (std::size_t at = s.find(win); at != std::string::npos)
                 s.replace(at, win.size(), lin);
     }
@@ -302,6 +303,7 @@ TEST_P(SameAsLinux, WireTranscriptAndStatus)
     EXPECT_TRUE(runs[1].image == runs[0].image);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SameAsLinux,
     ::testing::Values(
@@ -348,6 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                  return std::vector<int>{open(d.file("keys", {'x', '\n'}).c_str(), O_RDONLY)};
              }, 3}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+// clang-format on
 
 // ---- ports
 
@@ -363,7 +366,8 @@ TEST(ProgressSetting, AnythingButOffOrAutoIsRefusedAsOnLinux)
         ChildResult windows = run_build(Build::Windows, args, opt);
         EXPECT_EQ(windows.exit_code, 2) << value;
         EXPECT_EQ(windows.exit_code, linux_run.exit_code) << value;
-        EXPECT_EQ(windows.out, "KESTROW_PROGRESS must be 'off' or 'auto' (or unset), not '" + std::string(value) + "'\n");
+        EXPECT_EQ(windows.out,
+                  "KESTROW_PROGRESS must be 'off' or 'auto' (or unset), not '" + std::string(value) + "'\n");
         EXPECT_EQ(windows.out, linux_run.out);
     }
 }
@@ -396,7 +400,9 @@ TEST(Rate, TheComPortRunsTheRateAskedTheOptionWinning)
         Args options;
         const char *variable;  // KESTROW_BAUD, or null
         speed_t speed;
-    } rows[] = {{{}, nullptr, B57600}, {{"-b", "115200"}, nullptr, B115200}, {{}, "9600", B9600},
+    } rows[] = {{{}, nullptr, B57600},
+                {{"-b", "115200"}, nullptr, B115200},
+                {{}, "9600", B9600},
                 {{"--baud=38400"}, "9600", B38400}};
     for (const Row &row : rows) {
         Pty line;
@@ -616,9 +622,8 @@ protected:
         opt.stdin_fd = terminal_.slave();
         opt.controlling_tty = true;
         opt.deadline = std::chrono::seconds(20);
-        host_ = std::make_unique<Child>(Args{WINE_SH, "run", WINE_DIR, KESTROW_EXE, dir_.file("f", random_bytes(10)),
-                                             "10000"},
-                                        opt);
+        host_ = std::make_unique<Child>(
+            Args{WINE_SH, "run", WINE_DIR, KESTROW_EXE, dir_.file("f", random_bytes(10)), "10000"}, opt);
         ASSERT_TRUE(board_.wait_for(1));
     }
     // What the user types, as the terminal sends it.

@@ -32,8 +32,8 @@ FILE *open_binary(const char *path)
 
 void formatting()
 {
-    int n = printf("%s|%lu|%lx|%ld|%ld|%d|%u|%x|%c|%%\n", "text", 4294967295UL, 0xdeadbeefUL,
-                   -2147483647L - 1, 2147483647L, -42, 4000000000U, 0xabcdefU, 'Z');
+    int n = printf("%s|%lu|%lx|%ld|%ld|%d|%u|%x|%c|%%\n", "text", 4294967295UL, 0xdeadbeefUL, -2147483647L - 1,
+                   2147483647L, -42, 4000000000U, 0xabcdefU, 'Z');
     printf("count %d\n", n);
     printf("zeros %lu %lx %d %u %x %s\n", 0UL, 0UL, 0, 0U, 0U, "");
     printf("%s\n", "a line longer than any buffer a runtime would write out in one piece ----- "
@@ -43,17 +43,16 @@ void formatting()
 
 void conversion()
 {
-    static const char *const text[] = {"1000", "  0x1f", "\t+ff", "0X7fffffff", "ffffffff",
-                                       "0x", "0xg", "zz", "", "12ab cd", "fffffffffffffffff"};
+    static const char *const text[] = {"1000", "  0x1f", "\t+ff", "0X7fffffff", "ffffffff",         "0x",
+                                       "0xg",  "zz",     "",      "12ab cd",    "fffffffffffffffff"};
     for (const char *s : text) {
         char *end;
         unsigned long v = strtoul(s, &end, 16);
-        printf("strtoul \"%s\" %lx end %d\n", s, v == (unsigned long)-1 ? 0xFFFFFFFFUL : v,
-               (int)(end - s));
+        printf("strtoul \"%s\" %lx end %d\n", s, v == (unsigned long)-1 ? 0xFFFFFFFFUL : v, (int)(end - s));
     }
-    static const char *const address[] = {"1000", "0x1000", "0X1000", "+1000", " 1000", "\t1000",
-                                          "10000h", "10000zz", "-1000", " -5", "zz", "0x", "",
-                                          "100000000", "ffffffff", "00000000ffffffff"};
+    static const char *const address[] = {
+        "1000",  "0x1000", "0X1000", "+1000", " 1000", "\t1000",    "10000h",   "10000zz",
+        "-1000", " -5",    "zz",     "0x",    "",      "100000000", "ffffffff", "00000000ffffffff"};
     for (const char *s : address) {
         uint32_t v = 0xDEAD;
         int ok = ParseAddress(s, &v);

@@ -16,8 +16,9 @@ extern MessageDriver *com1;
 // The console's keys and the program's abandon, as the program has them.
 inline MessageDriver make(MessageDriver::Opener open, StallLimit stall = {})
 {
-    return MessageDriver(std::move(open), std::move(stall), [](bool look) { return console_key(look); },
-                         [](const char *m) { RSabort(m); });
+    return MessageDriver(
+        std::move(open), std::move(stall), [](bool look) { return console_key(look); },
+        [](const char *m) { RSabort(m); });
 }
 
 // The driver the entry points reach, for as long as it is in scope.

@@ -1,14 +1,13 @@
 // KESTROW_TIMEOUT: the values taken and refused, and the driver ending a wait on the line
 // that goes the whole limit with no byte moving, on a clock that only the line's waits move.
-#include "platform/line/stall.h"
 #include "platform/line/message_driver.h"
+#include "platform/line/stall.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
 
 using namespace kestrow;
 
@@ -28,14 +27,13 @@ TEST_P(Limits, ParseToMillisecondsOrRefuse) { EXPECT_EQ(parse_stall_limit(GetPar
 INSTANTIATE_TEST_SUITE_P(
     Values, Limits,
     ::testing::Values(Limit{"", 0}, Limit{"10", 10000}, Limit{"2.5", 2500}, Limit{"0.001", 1}, Limit{"007", 7000},
-                      Limit{"0.0001", 1},     // a fraction of a millisecond rounds up, never to 0
+                      Limit{"0.0001", 1},  // a fraction of a millisecond rounds up, never to 0
                       Limit{"1.0005", 1001}, Limit{"1.000000000000000000001", 1001}, Limit{"1.2340", 1234},
-                      Limit{"1000000", 1000000000}, Limit{"999999.999", 999999999},
-                      Limit{"0", -1}, Limit{"0.0", -1}, Limit{"0.000", -1}, Limit{"-1", -1}, Limit{"+5", -1},
-                      Limit{"abc", -1}, Limit{"1e999", -1}, Limit{"1e3", -1}, Limit{"inf", -1},
-                      Limit{"nan", -1}, Limit{" 5", -1}, Limit{"5 ", -1}, Limit{"5s", -1}, Limit{"5.", -1},
-                      Limit{".5", -1}, Limit{"1.2.3", -1}, Limit{"0x10", -1}, Limit{"1,5", -1},
-                      Limit{"1000000.001", -1}, Limit{"1000001", -1},
+                      Limit{"1000000", 1000000000}, Limit{"999999.999", 999999999}, Limit{"0", -1}, Limit{"0.0", -1},
+                      Limit{"0.000", -1}, Limit{"-1", -1}, Limit{"+5", -1}, Limit{"abc", -1}, Limit{"1e999", -1},
+                      Limit{"1e3", -1}, Limit{"inf", -1}, Limit{"nan", -1}, Limit{" 5", -1}, Limit{"5 ", -1},
+                      Limit{"5s", -1}, Limit{"5.", -1}, Limit{".5", -1}, Limit{"1.2.3", -1}, Limit{"0x10", -1},
+                      Limit{"1,5", -1}, Limit{"1000000.001", -1}, Limit{"1000001", -1},
                       Limit{"99999999999999999999999999", -1}),  // no overflow into a small value
     [](const ::testing::TestParamInfo<Limit> &i) { return "Row" + std::to_string(i.index); });
 
@@ -47,7 +45,8 @@ TEST(Messages, SayWhatWasAwaitedAndTheLimitAsWritten)
     EXPECT_EQ(stall_message(Stalled::Cts, 2500), "Timed out: clear-to-send off for 2.5 s");
     EXPECT_EQ(stall_message(Stalled::Output, 1), "Timed out: the line took no byte for 0.001 s");
     // At another rate than 57600 the board may run at its own: the rate is named.
-    EXPECT_EQ(stall_message(Stalled::Answer, 10000, 115200), "Timed out: no answer from the board in 10 s at 115200 bit/s");
+    EXPECT_EQ(stall_message(Stalled::Answer, 10000, 115200),
+              "Timed out: no answer from the board in 10 s at 115200 bit/s");
     EXPECT_EQ(stall_message(Stalled::Answer, 10000, 57600), "Timed out: no answer from the board in 10 s");
     EXPECT_EQ(stall_message(Stalled::Cts, 2500, 9600), "Timed out: clear-to-send off for 2.5 s");
     EXPECT_EQ(seconds_text(1230), "1.23");
@@ -123,7 +122,10 @@ struct Model {
                   line = l.get();
                   return l;
               },
-              {limit, [this] { return now; }, [this](Stalled what) { throw Expired{what, now}; },
+              {limit, [this] { return now; },
+               [this](Stalled what) {
+                   throw Expired{what, now};
+               },
                [this] { return resumes; }},
               [this](bool) { return line != nullptr && line->waits.size() >= key_at_wait; },
               [](const char *) { throw Abandoned{}; })
@@ -138,7 +140,7 @@ struct Model {
 struct StallCase {
     const char *name;
     Kind kind;
-    bool cts;           // as the line has it when the driver starts to send
+    bool cts;  // as the line has it when the driver starts to send
     Stalled expected;
     bool full = false;  // the line takes no byte
 };
@@ -165,19 +167,18 @@ TEST_P(Stalls, EndTheWaitAtTheLimitAndSayWhatItWasFor)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, Stalls,
-    ::testing::Values(StallCase{"AnswerOnAPty", Kind::Pty, true, Stalled::Answer},
-                      StallCase{"AnswerOverANetwork", Kind::Network, true, Stalled::Answer},
-                      StallCase{"AnswerOnADevice", Kind::Device, true, Stalled::Answer},
-                      StallCase{"AnswerOnABridge", Kind::Bridge, true, Stalled::Answer},
-                      StallCase{"CtsOffOverANetwork", Kind::Network, false, Stalled::Cts},
-                      StallCase{"CtsOffOnADevice", Kind::Device, false, Stalled::Cts},
-                      StallCase{"CtsOffOnABridge", Kind::Bridge, false, Stalled::Cts},
-                      StallCase{"NoRoomOnAPty", Kind::Pty, true, Stalled::Output, true},
-                      StallCase{"NoRoomOnADevice", Kind::Device, true, Stalled::Output, true},
-                      StallCase{"NoRoomOverANetwork", Kind::Network, true, Stalled::Output, true}),
-    [](const ::testing::TestParamInfo<StallCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Waits, Stalls,
+                         ::testing::Values(StallCase{"AnswerOnAPty", Kind::Pty, true, Stalled::Answer},
+                                           StallCase{"AnswerOverANetwork", Kind::Network, true, Stalled::Answer},
+                                           StallCase{"AnswerOnADevice", Kind::Device, true, Stalled::Answer},
+                                           StallCase{"AnswerOnABridge", Kind::Bridge, true, Stalled::Answer},
+                                           StallCase{"CtsOffOverANetwork", Kind::Network, false, Stalled::Cts},
+                                           StallCase{"CtsOffOnADevice", Kind::Device, false, Stalled::Cts},
+                                           StallCase{"CtsOffOnABridge", Kind::Bridge, false, Stalled::Cts},
+                                           StallCase{"NoRoomOnAPty", Kind::Pty, true, Stalled::Output, true},
+                                           StallCase{"NoRoomOnADevice", Kind::Device, true, Stalled::Output, true},
+                                           StallCase{"NoRoomOverANetwork", Kind::Network, true, Stalled::Output, true}),
+                         [](const ::testing::TestParamInfo<StallCase> &i) { return std::string(i.param.name); });
 
 TEST(Stalls, EveryByteThatMovesStartsTheCountAgain)
 {

@@ -101,7 +101,7 @@ TEST(Waits, AnAnswerIsWaitedForWithRtsUpUntilAKey)
     }
     // Nothing went out: the answer may be there already, so the input is read first.
     EXPECT_EQ(s.line->calls, (std::vector<std::string>{"rts on", "receive none", "wait 1000", "receive none",
-                                                        "wait 1000", "receive none"}));
+                                                       "wait 1000", "receive none"}));
 }
 
 TEST(Waits, AFullLineIsWaitedOnForRoomAndTheMessageFinished)
@@ -113,8 +113,8 @@ TEST(Waits, AFullLineIsWaitedOnForRoomAndTheMessageFinished)
     s.put("DAT");
     s.line->later = {{-1, ""}, {-1, "\x01"}};
     EXPECT_EQ(s.get(), 0x01);
-    EXPECT_EQ(s.line->calls_but_receives(),
-              (std::vector<std::string>{"send none", "rts on", "wait for room 1000", "send DAT", "wait 1000", "rts off"}));
+    EXPECT_EQ(s.line->calls_but_receives(), (std::vector<std::string>{"send none", "rts on", "wait for room 1000",
+                                                                      "send DAT", "wait 1000", "rts off"}));
 }
 
 // PacketWrite tests the key before each data byte: a key already there when the block starts

@@ -30,6 +30,7 @@ TEST_P(ConnectFailure, TellsTheWholeTimeAndEachAddress)
     EXPECT_EQ(connect_failure(f.tried, f.untried, f.elapsed_ms, f.limit_ms), f.says);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectFailure,
     ::testing::Values(
@@ -61,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"LimitGoneBeforeAny", {}, 1, 2300, 2000,
                 "no connection in 2.3 s (KESTROW_TIMEOUT=2) to its address (1 not tried)"}),
     [](const ::testing::TestParamInfo<Failure> &i) { return std::string(i.param.name); });
+// clang-format on
 
 TEST(AttemptLimit, EachAddressAtMostFiveSecondsAllWithinTheLimit)
 {

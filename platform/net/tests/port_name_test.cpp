@@ -121,7 +121,8 @@ const BadRow BAD[] = {
     {"socket://2130706433:1", "'2130706433' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
     {"socket://127.0.0.256:1", "'127.0.0.256' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
     {"socket://1.2.3.4.5:1", "'1.2.3.4.5' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
-    {"socket://99999999999999999999.1.1.1:1", "'99999999999999999999.1.1.1' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
+    {"socket://99999999999999999999.1.1.1:1",
+     "'99999999999999999999.1.1.1' is no IPv4 address (four numbers from 0 to 255, as in 127.0.0.1)"},
     {"telnet://host:23", "unknown kind of port 'telnet://' (a device path, rfc2217://host:port or socket://host:port)"},
     {"://host:1", "unknown kind of port '://' (a device path, rfc2217://host:port or socket://host:port)"},
 };

@@ -75,8 +75,8 @@ TEST_F(ClientTest, SettingsBecomeTheFourCommands)
 {
     agree();
     c.configure({57600, 8, 'N', 1});
-    EXPECT_EQ(take(), cat({sb({SET_BAUDRATE, 0x00, 0x00, 0xE1, 0x00}), sb({SET_DATASIZE, 8}),
-                           sb({SET_PARITY, 1}), sb({SET_STOPSIZE, 1})}));
+    EXPECT_EQ(take(), cat({sb({SET_BAUDRATE, 0x00, 0x00, 0xE1, 0x00}), sb({SET_DATASIZE, 8}), sb({SET_PARITY, 1}),
+                           sb({SET_STOPSIZE, 1})}));
     // An FF in a value is doubled; 1.5 stop bits (5-bit words) are RFC 2217's 3.
     c.configure({255, 5, 'S', 2});
     EXPECT_EQ(take(), cat({sb({SET_BAUDRATE, 0, 0, 0, 0xFF}), sb({SET_DATASIZE, 5}), sb({SET_PARITY, 5}),
@@ -160,9 +160,14 @@ TEST_P(AnswerTest, AnAppliedSettingThatDiffersIsAFault)
 }
 
 const AnswerRow ANSWER_ROWS[] = {
-    {"ser2net_acks", {57600, 8, 'N', 1},
-     cat({sb({101, 0, 0, 0xE1, 0}), sb({102, 8}), sb({103, 1}), sb({104, 1}), sb({105, 1})}), ""},
-    {"other_rate", {57600, 8, 'N', 1}, sb({101, 0, 0, 0x25, 0x80}), "the server set the rate to 9600 bit/s, not 57600 bit/s"},
+    {"ser2net_acks",
+     {57600, 8, 'N', 1},
+     cat({sb({101, 0, 0, 0xE1, 0}), sb({102, 8}), sb({103, 1}), sb({104, 1}), sb({105, 1})}),
+     ""},
+    {"other_rate",
+     {57600, 8, 'N', 1},
+     sb({101, 0, 0, 0x25, 0x80}),
+     "the server set the rate to 9600 bit/s, not 57600 bit/s"},
     {"other_parity", {57600, 8, 'N', 1}, sb({103, 3}), "the server set the parity to E, not N"},
     {"other_data_size", {57600, 8, 'N', 1}, sb({102, 7}), "the server set the data size to 7, not 8"},
     {"padded_rate_answer_taken_on_trust", {57600, 8, 'N', 1}, sb({101, 0, 0, 0, 0, 0, 0, 0xE1, 0}), ""},

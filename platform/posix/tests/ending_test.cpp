@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/run/ending.h"
-#include "platform/line/fail.h"
 #include "download/status.h"
+#include "platform/line/fail.h"
+#include "platform/run/ending.h"
 
 namespace {
 
@@ -63,8 +63,21 @@ struct SlowToClose {
     }
 };
 
-enum class Way { Normal, Twice, FlushFails, FlushKilled, SignalInSteps, StepFails, StepFailsNotZero, Signal,
-                 OwnBrokenPipe, IgnoredAtStart, SignalWhileClosing, Fault, Breakpoint };
+enum class Way {
+    Normal,
+    Twice,
+    FlushFails,
+    FlushKilled,
+    SignalInSteps,
+    StepFails,
+    StepFailsNotZero,
+    Signal,
+    OwnBrokenPipe,
+    IgnoredAtStart,
+    SignalWhileClosing,
+    Fault,
+    Breakpoint
+};
 
 struct Case {
     const char *name;
@@ -158,22 +171,21 @@ TEST_P(Ending, RunsEachStepOnceAndEndsAsItShould)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, Ending,
-    ::testing::Values(Case{"Normal", Way::Normal, "FCBA", ST_COMPLETE},
-                      Case{"RegisteredTwice", Way::Twice, "FCBA", ST_COMPLETE},
-                      Case{"FlushMeetsALineFailure", Way::FlushFails, "FCBA", ST_ABORTED,
-                           "Port error: the line hung up\n"},
-                      Case{"SignalDuringTheFlush", Way::FlushKilled, "FCBA", -SIGTERM},
-                      Case{"SignalDuringTheSteps", Way::SignalInSteps, "FCBA", ST_COMPLETE},
-                      Case{"StepThatFailsTurnsZeroToFour", Way::StepFails, "FCB", ST_IOERR},
-                      Case{"StepThatFailsKeepsAFailure", Way::StepFailsNotZero, "FCB", ST_FAILED},
-                      Case{"Signal", Way::Signal, "CBA", -SIGUSR1},
-                      Case{"OwnWriteToABrokenPipe", Way::OwnBrokenPipe, "FCBA", ST_COMPLETE},
-                      Case{"IgnoredFromTheStart", Way::IgnoredAtStart, "FCBA", ST_COMPLETE},
-                      Case{"SignalWhileTheLineCloses", Way::SignalWhileClosing, "FCBAD", -SIGTERM},
-                      Case{"FaultInTheProgram", Way::Fault, "CBA", -SIGSEGV},
-                      Case{"Breakpoint", Way::Breakpoint, "CBA", -SIGTRAP}),
-    [](const ::testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, Ending,
+                         ::testing::Values(Case{"Normal", Way::Normal, "FCBA", ST_COMPLETE},
+                                           Case{"RegisteredTwice", Way::Twice, "FCBA", ST_COMPLETE},
+                                           Case{"FlushMeetsALineFailure", Way::FlushFails, "FCBA", ST_ABORTED,
+                                                "Port error: the line hung up\n"},
+                                           Case{"SignalDuringTheFlush", Way::FlushKilled, "FCBA", -SIGTERM},
+                                           Case{"SignalDuringTheSteps", Way::SignalInSteps, "FCBA", ST_COMPLETE},
+                                           Case{"StepThatFailsTurnsZeroToFour", Way::StepFails, "FCB", ST_IOERR},
+                                           Case{"StepThatFailsKeepsAFailure", Way::StepFailsNotZero, "FCB", ST_FAILED},
+                                           Case{"Signal", Way::Signal, "CBA", -SIGUSR1},
+                                           Case{"OwnWriteToABrokenPipe", Way::OwnBrokenPipe, "FCBA", ST_COMPLETE},
+                                           Case{"IgnoredFromTheStart", Way::IgnoredAtStart, "FCBA", ST_COMPLETE},
+                                           Case{"SignalWhileTheLineCloses", Way::SignalWhileClosing, "FCBAD", -SIGTERM},
+                                           Case{"FaultInTheProgram", Way::Fault, "CBA", -SIGSEGV},
+                                           Case{"Breakpoint", Way::Breakpoint, "CBA", -SIGTRAP}),
+                         [](const ::testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
 }  // namespace

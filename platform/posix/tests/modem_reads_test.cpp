@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "download/kestrow.h"
-#include "platform/posix/tty_line.h"
 #include "platform/line/testing/bound_driver.h"
 #include "platform/posix/testing/stand_in_device.h"
+#include "platform/posix/tty_line.h"
 
 FILE *fp;
-
 
 namespace {
 
@@ -127,8 +126,7 @@ TEST_P(ModemControl, OnlyLinesThatChangeAreAskedFor)
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ModemControl,
-    ::testing::Values(ControlCase{"SameAsOpened", {{false, false}}, 0, 0},
-                      ControlCase{"RtsUp", {{false, true}}, 1, 0},
+    ::testing::Values(ControlCase{"SameAsOpened", {{false, false}}, 0, 0}, ControlCase{"RtsUp", {{false, true}}, 1, 0},
                       ControlCase{"RtsUpAndDown", {{false, true}, {false, false}}, 1, 1},
                       ControlCase{"RtsUpTwice", {{false, true}, {false, true}}, 1, 0},
                       ControlCase{"BothUpInOne", {{true, true}}, 1, 0},
@@ -141,10 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
 // and is asked for CTS once; the UART is looked at before every byte, as the driver does.
 struct BlockCost {
     const char *driver;
-    long looks;          // TIOCMGET and TIOCGICOUNT together
-    long status_usb;     // those of them that would be USB transfers
+    long looks;       // TIOCMGET and TIOCGICOUNT together
+    long status_usb;  // those of them that would be USB transfers
     long writes;
-    long control_usb;    // RTS up and down, where they are USB transfers
+    long control_usb;  // RTS up and down, where they are USB transfers
 };
 
 struct Block : ::testing::TestWithParam<BlockCost> {};

@@ -21,12 +21,12 @@
 #include <thread>
 
 #include "download/kestrow.h"
-#include "platform/posix/testing/stand_in_device.h"
+#include "download/status.h"
 #include "platform/line/fail.h"
 #include "platform/line/stall.h"
 #include "platform/line/testing/bound_driver.h"
+#include "platform/posix/testing/stand_in_device.h"
 #include "serial/rsdrv.h"
-#include "download/status.h"
 
 FILE *fp;
 
@@ -62,7 +62,8 @@ struct SharedState {
 };
 
 // Waits for what a child does, as events: only a hang reaches the deadline.
-template <typename Done> bool until(Done done)
+template <typename Done>
+bool until(Done done)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
@@ -98,8 +99,7 @@ struct WayOut : ::testing::TestWithParam<WayCase> {};
                      auto now = std::chrono::steady_clock::now().time_since_epoch();
                      return (int64_t)std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
                  },
-                 [](kestrow::Stalled) { kestrow::fail_timeout("Timed out"); },
-                 nullptr};
+                 [](kestrow::Stalled) { kestrow::fail_timeout("Timed out"); }, nullptr};
     static kestrow::MessageDriver com1 =
         kestrow::bound::make([&device] { return std::unique_ptr<kestrow::Line>(device.open()); }, stall);
     kestrow::bound::com1 = &com1;
@@ -172,16 +172,13 @@ TEST_P(WayOut, PutsTheFlagsAndSettingsBackAsFound)
     EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&found)) << "left at 57600 bit/s";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, WayOut,
-                         ::testing::Values(WayCase{"Complete", Way::Complete, ST_COMPLETE},
-                                           WayCase{"Failed", Way::Failed, ST_FAILED},
-                                           WayCase{"KeyAbort", Way::KeyAbort, ST_ABORTED},
-                                           WayCase{"PortError", Way::PortError, ST_IOERR},
-                                           WayCase{"Timeout", Way::Timeout, ST_TIMEOUT},
-                                           WayCase{"Sigint", Way::Sigint, SIGINT},
-                                           WayCase{"Sigterm", Way::Sigterm, SIGTERM},
-                                           WayCase{"Sighup", Way::Sighup, SIGHUP}),
-                         [](const ::testing::TestParamInfo<WayCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WayOut,
+    ::testing::Values(WayCase{"Complete", Way::Complete, ST_COMPLETE}, WayCase{"Failed", Way::Failed, ST_FAILED},
+                      WayCase{"KeyAbort", Way::KeyAbort, ST_ABORTED}, WayCase{"PortError", Way::PortError, ST_IOERR},
+                      WayCase{"Timeout", Way::Timeout, ST_TIMEOUT}, WayCase{"Sigint", Way::Sigint, SIGINT},
+                      WayCase{"Sigterm", Way::Sigterm, SIGTERM}, WayCase{"Sighup", Way::Sighup, SIGHUP}),
+    [](const ::testing::TestParamInfo<WayCase> &p) { return std::string(p.param.name); });
 
 // Where the flag is not honoured, refused, or there already, the line is left as it is.
 struct Untouched {

@@ -144,7 +144,8 @@ void on_alarm(int) {}
 
 TEST_P(Wait, ASignalEndsTheWaitWithNothingSeen)
 {
-    struct sigaction sa {}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = on_alarm;  // no SA_RESTART: the wait sees EINTR
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
@@ -207,7 +208,7 @@ TEST_P(Wait, TheLineReportsAHangupTheSameWay)
         EXPECT_EXIT(
             {
                 dup2(STDERR_FILENO, STDOUT_FILENO);  // the message goes to standard output
-                testing_support::Pty own;  // the parent holds the fixture's master open
+                testing_support::Pty own;            // the parent holds the fixture's master open
                 auto line = kestrow::TtyLine::open(own.path());
                 if (how != JustSend)
                     fill(own.slave());
@@ -226,7 +227,9 @@ TEST_P(Wait, TheLineReportsAHangupTheSameWay)
                 std::_Exit(9);
             },
             testing::ExitedWithCode(4), "Port error: the line hung up")
-            << (how == WaitToReceive ? "waiting for input" : how == WaitForRoom ? "waiting for room" : "sending");
+            << (how == WaitToReceive ? "waiting for input"
+                : how == WaitForRoom ? "waiting for room"
+                                     : "sending");
     }
 }
 

@@ -30,18 +30,25 @@ TEST_P(Printable, ControlsAndBrokenUtf8BecomeOneMarkEach)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Printable,
-    ::testing::Values(
-        Shown{"/dev/ttyUSB0", "/dev/ttyUSB0"}, Shown{"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
-        Shown{"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xef\xbf\xbd", "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xef\xbf\xbd"},
-        Shown{"a\x1b]2;owned\x07z", "a?]2;owned?z"}, Shown{"a\x1b[2Jb\x7f", "a?[2Jb?"},
-        Shown{"\t\r\n\x01\x1f", "?????"},
-        // C1 controls: raw bytes, and as UTF-8 (U+009B is C2 9B); U+00A0 is text.
-        Shown{"x\x9b" "31m", "x?31m"}, Shown{"x\xc2\x9b" "31m", "x?31m"}, Shown{"\xc2\x80\xc2\x9f\xc2\xa0", "??\xc2\xa0"},
-        // Overlong forms, surrogates, past U+10FFFF, stray and cut-short sequences.
-        Shown{"\xc0\x9b\xc1\xbf", "????"}, Shown{"\xe0\x80\x9b", "???"}, Shown{"\xed\xa0\x80", "???"},
-        Shown{"\xf4\x90\x80\x80", "????"}, Shown{"\xf5\xff\xfe", "???"}, Shown{"\xbf\x80", "??"},
-        Shown{"\xe6\x97", "??"}, Shown{"\xe6\x97z", "??z"}, Shown{"\xf0\x9f\x98", "???"},
-        Shown{std::string("a\0b", 3), "a?b"}),
+    ::testing::Values(Shown{"/dev/ttyUSB0", "/dev/ttyUSB0"},
+                      Shown{"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+                      Shown{"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xef\xbf\xbd",
+                            "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xef\xbf\xbd"},
+                      Shown{"a\x1b]2;owned\x07z", "a?]2;owned?z"}, Shown{"a\x1b[2Jb\x7f", "a?[2Jb?"},
+                      Shown{"\t\r\n\x01\x1f", "?????"},
+                      // C1 controls: raw bytes, and as UTF-8 (U+009B is C2 9B); U+00A0 is text.
+                      Shown{"x\x9b"
+                            "31m",
+                            "x?31m"},
+                      Shown{"x\xc2\x9b"
+                            "31m",
+                            "x?31m"},
+                      Shown{"\xc2\x80\xc2\x9f\xc2\xa0", "??\xc2\xa0"},
+                      // Overlong forms, surrogates, past U+10FFFF, stray and cut-short sequences.
+                      Shown{"\xc0\x9b\xc1\xbf", "????"}, Shown{"\xe0\x80\x9b", "???"}, Shown{"\xed\xa0\x80", "???"},
+                      Shown{"\xf4\x90\x80\x80", "????"}, Shown{"\xf5\xff\xfe", "???"}, Shown{"\xbf\x80", "??"},
+                      Shown{"\xe6\x97", "??"}, Shown{"\xe6\x97z", "??z"}, Shown{"\xf0\x9f\x98", "???"},
+                      Shown{std::string("a\0b", 3), "a?b"}),
     [](const ::testing::TestParamInfo<Shown> &i) { return "Row" + std::to_string(i.index); });
 
 TEST(ShownText, CutsOnlyAChangedCopyAndNeverInsideACharacter)

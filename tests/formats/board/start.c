@@ -2,10 +2,9 @@
    flash to RAM, clears .bss and runs. Only its layout matters to the tests. */
 extern unsigned char _data[], _edata[], _data_load[], _bss[], _ebss[];
 
-static const char table[] =
-    "Constants that stay in flash: the download must place them right after the code, "
-    "and the initialised data right after them, at the addresses the linker chose for "
-    "loading, which are not the addresses the program runs them at. 0123456789abcdef";
+static const char table[] = "Constants that stay in flash: the download must place them right after the code, "
+                            "and the initialised data right after them, at the addresses the linker chose for "
+                            "loading, which are not the addresses the program runs them at. 0123456789abcdef";
 
 unsigned int counter = 0x12345678u;
 unsigned short widths[8] = {1, 2, 3, 5, 8, 13, 21, 34};
