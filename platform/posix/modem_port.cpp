@@ -1,5 +1,6 @@
 #include "modem_port.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -68,20 +69,48 @@ bool ModemPort::get_serial(int fd, serial_struct &s) { return serial_flags(fd, s
 
 bool ModemPort::set_serial(int fd, const serial_struct &s) { return set_serial_flags(fd, s); }
 
-std::string ModemPort::driver(int fd)
+namespace {
+
+// The device's directory in sysfs, empty where it cannot be had.
+std::string sysfs_device(int fd)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
         return "";
-    std::string link = sysfs_char_link(st);
-    if (link.empty())
+    return sysfs_char_device(st);
+}
+
+}  // namespace
+
+std::string ModemPort::driver(int fd)
+{
+    std::string dir = sysfs_device(fd);
+    if (dir.empty())
         return "";
+    std::string link = dir + "/driver";
     char target[PATH_MAX];
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 0)
         return "";
     std::string path(target, (std::size_t)n);
     return path.substr(path.rfind('/') + 1);
+}
+
+bool ModemPort::device_file(int fd, const std::string &name, std::string &text)
+{
+    std::string dir = sysfs_device(fd);
+    if (dir.empty())
+        return false;
+    int file = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    char buf[64];
+    ssize_t n = ::read(file, buf, sizeof buf);
+    ::close(file);
+    if (n < 0)
+        return false;
+    text.assign(buf, (std::size_t)n);
+    return true;
 }
 
 // What the drivers do, as of Linux 6.1:

@@ -22,6 +22,9 @@ public:
     virtual bool set_serial(int fd, const serial_struct &s);  // TIOCSSERIAL
     // The kernel driver behind the device ("ftdi_sio"), empty when it cannot be told.
     virtual std::string driver(int fd);
+    // A file of the device's sysfs directory, name relative to it ("latency_timer",
+    // "../../bcdDevice" for the USB device's): false where there is none.
+    virtual bool device_file(int fd, const std::string &name, std::string &text);
     // A rate no Bnnn names (TCSETS2 with BOTHER); ENOTTY where the system has no such call.
     virtual bool set_any_rate(int fd, uint32_t bps);
     // The rate the line runs at, as the driver reports it back (TCGETS2), or where that cannot

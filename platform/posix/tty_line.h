@@ -40,6 +40,7 @@ private:
 
     std::unique_ptr<ModemPort> port_;
     std::string path_;  // as the user named it, for a refusal
+    std::string driver_;  // the kernel driver behind the device, empty when it cannot be told
     bool modem_lines_;  // false on a pty and other devices without them: CTS reads as on
     int control_ = 0;   // DTR and RTS (TIOCM_*) as the device has them
     bool per_message_ = false;  // a USB bridge: a CTS reading stands until bytes are sent

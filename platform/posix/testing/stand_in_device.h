@@ -28,6 +28,10 @@ struct DeviceState {
     std::atomic<bool> cts_off_after_look{false};     // CTS goes off once the next look is answered
     std::atomic<int> refuse_any_rate{0};             // errno for TCSETS2; 0 sets the rate
     std::atomic<uint32_t> found_rate{0};             // the line's rate when the device was made
+    std::atomic<int> baud_base{115200};              // TIOCGSERIAL's: a 16550 on 1.8432 MHz
+    std::atomic<int> custom_divisor{0};              // TIOCGSERIAL's, for ASYNC_SPD_CUST in flags
+    std::atomic<int> bcd_device{0x600};              // the USB device's in sysfs (FT232R); -1 none
+    std::atomic<bool> latency_timer_file{true};      // ftdi_sio's sysfs file, absent on an AM
 
     std::atomic<long> sets{0}, clears{0}, gets{0}, count_calls{0}, serial_sets{0}, any_rate_sets{0};
     std::atomic<long> usb_transfers{0};              // requests that would be USB transfers
@@ -49,6 +53,8 @@ public:
     bool get_serial(int fd, serial_struct &s) override;
     bool set_serial(int fd, const serial_struct &s) override;
     std::string driver(int) override { return driver_; }
+    // A USB bridge's sysfs files: bcdDevice two levels up, ftdi_sio's latency_timer.
+    bool device_file(int fd, const std::string &name, std::string &text) override;
     bool set_any_rate(int fd, uint32_t bps) override;
     // What the pty runs at, as the named driver would report it back (driver_reports).
     bool rate(int fd, uint32_t &bps) override;
@@ -115,13 +121,13 @@ private:
     std::atomic<long> &writes_;
 };
 
-// The rate the named driver reports back when asked for bps on a line found at found, as
-// Linux 6.1's drivers do (tests/kernel has ftdi_sio's and serial8250's on a real kernel):
-// cp210x (CP2102) the nearest rate of its table, the one it sets. ftdi_sio and serial8250
-// report any rate in their range as asked, whatever divisor they write: ftdi_sio up to
-// 3000000 (above, it sets 9600), serial8250 up to 115200 (above, it keeps the found rate).
+// The rate the named driver reports back when asked for bps on the device, as Linux 6.1's
+// drivers do (tests/kernel has ftdi_sio's and serial8250's on a real kernel): cp210x (CP2102)
+// the nearest rate of its table, the one it sets. ftdi_sio and serial8250 report any rate in
+// their range as asked, whatever divisor they write: ftdi_sio up to 3000000, 12000000 on the
+// H types (above, it sets 9600), serial8250 up to baud_base (above, it keeps the found rate).
 // The others exactly.
-uint32_t driver_reports(const std::string &driver, uint32_t bps, uint32_t found);
+uint32_t driver_reports(const std::string &driver, uint32_t bps, const DeviceState &s);
 
 // The drivers of the common adapters, then the PC's UART and one that cannot be told.
 extern const char *const DRIVERS[7];
