@@ -85,6 +85,13 @@ bool hex_number(const std::string &text, unsigned &n)
     return true;
 }
 
+// The 8250 driver's own ports (serial8250), and the PC's ports it has through PnP (8250_pnp,
+// whose driver is named "serial" as 8250_pci's is, whose boards may divide otherwise).
+bool plain_8250(ModemPort &port, int fd, const std::string &driver)
+{
+    return driver == "serial8250" || (driver == "serial" && port.device_link(fd, "subsystem") == "pnp");
+}
+
 }  // namespace
 
 uint32_t chip_rate(const LineChip &c, uint32_t bps)
@@ -121,7 +128,7 @@ Chip ftdi_chip(unsigned bcd_device, bool latency_timer)
 LineChip line_chip(ModemPort &port, int fd, const std::string &driver)
 {
     LineChip c;
-    if (driver == "serial8250") {
+    if (plain_8250(port, fd, driver)) {
         serial_struct s{};
         if (port.get_serial(fd, s) && s.baud_base > 0) {
             c.chip = Chip::Uart8250;

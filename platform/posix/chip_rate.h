@@ -1,6 +1,6 @@
-// The rate a serial chip runs. serial8250 and ftdi_sio report back any rate of their range as
-// asked, whatever divisor they write (tests/kernel sees it on Linux 6.1): what the chip makes of
-// that divisor is worked out here, from the chip's clock and the driver's divisor arithmetic.
+// The rate a serial chip runs. The 8250 driver and ftdi_sio report back any rate of their range
+// as asked, whatever divisor they write (tests/kernel sees it on Linux 6.1): what the chip makes
+// of that divisor is worked out here, from the chip's clock and the driver's divisor arithmetic.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,9 @@ uint32_t chip_rate(const LineChip &c, uint32_t bps);
 // that sysfs file, which ftdi_sio gives every type but the AM (an FT232BM may say 0x200 too).
 Chip ftdi_chip(unsigned bcd_device, bool latency_timer);
 
-// The chip behind the named driver, as far as the device tells (TIOCGSERIAL, sysfs): Unknown
-// for other drivers, and wherever it cannot be read.
+// The chip behind the named driver, as far as the device tells (TIOCGSERIAL, sysfs): an 8250
+// on serial8250's own ports and the PC's (8250_pnp), an FTDI chip on ftdi_sio; Unknown for
+// other drivers, and wherever it cannot be read.
 LineChip line_chip(ModemPort &port, int fd, const std::string &driver);
 
 }  // namespace kestrow

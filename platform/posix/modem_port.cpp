@@ -82,12 +82,12 @@ std::string sysfs_device(int fd)
 
 }  // namespace
 
-std::string ModemPort::driver(int fd)
+std::string ModemPort::device_link(int fd, const std::string &name)
 {
     std::string dir = sysfs_device(fd);
     if (dir.empty())
         return "";
-    std::string link = dir + "/driver";
+    std::string link = dir + "/" + name;
     char target[PATH_MAX];
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 0)

@@ -21,7 +21,10 @@ public:
     // Also called from a signal handler: it must stay async-signal-safe.
     virtual bool set_serial(int fd, const serial_struct &s);  // TIOCSSERIAL
     // The kernel driver behind the device ("ftdi_sio"), empty when it cannot be told.
-    virtual std::string driver(int fd);
+    std::string driver(int fd) { return device_link(fd, "driver"); }
+    // The last part of the target of a link in the device's sysfs directory ("driver":
+    // "ftdi_sio"; "subsystem", its bus: "pnp"), empty where there is none.
+    virtual std::string device_link(int fd, const std::string &name);
     // A file of the device's sysfs directory, name relative to it ("latency_timer",
     // "../../bcdDevice" for the USB device's): false where there is none.
     virtual bool device_file(int fd, const std::string &name, std::string &text);

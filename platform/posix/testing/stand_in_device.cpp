@@ -100,6 +100,19 @@ bool Port::get_serial(int, serial_struct &s)
     return true;
 }
 
+std::string Port::device_link(int, const std::string &name)
+{
+    if (name == "driver")
+        return driver_;
+    if (name != "subsystem" || driver_.empty())
+        return "";
+    if (usb())
+        return "usb-serial";
+    if (driver_ == "serial")  // 8250_pnp's for the PC's ports, 8250_pci's for a board's
+        return s_.pci_board ? "pci" : "pnp";
+    return "platform";
+}
+
 bool Port::device_file(int, const std::string &name, std::string &text)
 {
     if (name == "latency_timer" && driver_ == "ftdi_sio" && s_.latency_timer_file) {
@@ -147,7 +160,7 @@ uint32_t driver_reports(const std::string &driver, uint32_t bps, const DeviceSta
                 best = r;
         return best;
     }
-    if (driver == "serial8250")
+    if (driver == "serial8250" || driver == "serial")
         return bps <= (uint32_t)(s.baud_base > 0 ? s.baud_base.load() : 115200) ? bps : s.found_rate.load();
     return bps;
 }

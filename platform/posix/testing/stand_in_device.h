@@ -32,6 +32,7 @@ struct DeviceState {
     std::atomic<int> custom_divisor{0};              // TIOCGSERIAL's, for ASYNC_SPD_CUST in flags
     std::atomic<int> bcd_device{0x600};              // the USB device's in sysfs (FT232R); -1 none
     std::atomic<bool> latency_timer_file{true};      // ftdi_sio's sysfs file, absent on an AM
+    std::atomic<bool> pci_board{false};              // driver "serial": 8250_pci's, not 8250_pnp's
 
     std::atomic<long> sets{0}, clears{0}, gets{0}, count_calls{0}, serial_sets{0}, any_rate_sets{0};
     std::atomic<long> usb_transfers{0};              // requests that would be USB transfers
@@ -52,7 +53,8 @@ public:
     bool counts(int fd, serial_icounter_struct &c) override;
     bool get_serial(int fd, serial_struct &s) override;
     bool set_serial(int fd, const serial_struct &s) override;
-    std::string driver(int) override { return driver_; }
+    // The driver's name, and its bus as Linux has it for the drivers the stand-in plays.
+    std::string device_link(int fd, const std::string &name) override;
     // A USB bridge's sysfs files: bcdDevice two levels up, ftdi_sio's latency_timer.
     bool device_file(int fd, const std::string &name, std::string &text) override;
     bool set_any_rate(int fd, uint32_t bps) override;
@@ -125,8 +127,8 @@ private:
 // drivers do (tests/kernel has ftdi_sio's and serial8250's on a real kernel): cp210x (CP2102)
 // the nearest rate of its table, the one it sets. ftdi_sio and serial8250 report any rate in
 // their range as asked, whatever divisor they write: ftdi_sio up to 3000000, 12000000 on the
-// H types (above, it sets 9600), serial8250 up to baud_base (above, it keeps the found rate).
-// The others exactly.
+// H types (above, it sets 9600), the 8250 driver (serial8250, and "serial" for 8250_pnp and
+// 8250_pci) up to baud_base (above, it keeps the found rate). The others exactly.
 uint32_t driver_reports(const std::string &driver, uint32_t bps, const DeviceState &s);
 
 // The drivers of the common adapters, then the PC's UART and one that cannot be told.

@@ -178,6 +178,7 @@ void spd_cust_9600(DeviceState &s)
     s.custom_divisor = 12;
 }
 void uart_14_7456_mhz(DeviceState &s) { s.baud_base = 921600; }
+void pci_board(DeviceState &s) { s.pci_board = true; }  // its clock and divisors are the board's
 
 // The stand-in's ftdi_sio drives an FT232R (bcdDevice 0x600) unless a row says.
 INSTANTIATE_TEST_SUITE_P(
@@ -206,6 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{"uart_spd_cust", "serial8250", 38400, 9600, spd_cust_9600},
                       RateCase{"uart_fast_clock", "serial8250", 460800, 460800, uart_14_7456_mhz},
                       RateCase{"uart_fast_clock_far", "serial8250", 300000, 307200, uart_14_7456_mhz},
+                      RateCase{"pc_port_far_divisor", "serial", 100000, 115200},  // 8250_pnp
+                      RateCase{"pc_port_standard", "serial", 57600, 57600},
+                      RateCase{"pci_board_trusted", "serial", 100000, 100000, pci_board},
                       RateCase{"uart_no_tiocgserial_trusted", "serial8250", 100000, 100000, no_tiocgserial},
                       RateCase{"uart_no_baud_base_trusted", "serial8250", 100000, 100000, no_baud_base}),
     [](const ::testing::TestParamInfo<RateCase> &i) { return std::string(i.param.name); });
