@@ -21,6 +21,7 @@
 #include "board.h"
 #include "child.h"
 #include "files.h"
+#include "platform/posix/portable.h"
 #include "pty_pair.h"
 
 namespace {
@@ -507,12 +508,13 @@ TEST(Rate, TheLineRunsAtTheRateAskedTheOptionWinning)
         EXPECT_EQ(rate_seen(row.args, row.env), row.speed) << row.name;
 }
 
-// A board at another rate than the line's never answers: the time-out says the line's rate.
+// A board at another rate than the line's never answers: the time-out says the line's rate
+// (a standard one, and where the system sets them one no Bnnn names).
 TEST(Rate, NoAnswerAtAnotherRateNamesIt)
 {
     TempDir dir;
     std::string file = dir.file("f", random_bytes(10));
-    for (const char *rate : {"115200", "250000"}) {
+    for (const char *rate : {"115200", kestrow::ANY_RATE ? "250000" : "19200"}) {
         ChildOptions opt;
         opt.env["KESTROW_TIMEOUT"] = "0.2";
         Download d = download({"-b", rate, file, "10000"}, [](const Message &, std::size_t) { return NO_ANSWER; }, opt);

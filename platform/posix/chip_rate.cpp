@@ -69,8 +69,8 @@ uint32_t uart_8250(const LineChip &c, uint32_t bps)
 {
     if (bps > c.baud_base)
         return bps;
-    uint64_t divisor = bps == 38400 && c.custom_divisor != 0 ? c.custom_divisor
-                                                              : nearest(16ULL * c.baud_base, 16ULL * bps);
+    uint64_t divisor =
+        bps == 38400 && c.custom_divisor != 0 ? c.custom_divisor : nearest(16ULL * c.baud_base, 16ULL * bps);
     return (uint32_t)nearest(c.baud_base, divisor);
 }
 

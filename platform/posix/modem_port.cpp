@@ -26,6 +26,15 @@ constexpr Rate RATES[] = {
     {57600, B57600}, {115200, B115200},
 };
 
+// The device's directory in sysfs, empty where it cannot be had.
+std::string sysfs_device(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return "";
+    return sysfs_char_device(st);
+}
+
 }  // namespace
 
 speed_t standard_speed(uint32_t bps)
@@ -68,19 +77,6 @@ bool ModemPort::counts(int fd, serial_icounter_struct &c) { return change_counts
 bool ModemPort::get_serial(int fd, serial_struct &s) { return serial_flags(fd, s); }
 
 bool ModemPort::set_serial(int fd, const serial_struct &s) { return set_serial_flags(fd, s); }
-
-namespace {
-
-// The device's directory in sysfs, empty where it cannot be had.
-std::string sysfs_device(int fd)
-{
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
-        return "";
-    return sysfs_char_device(st);
-}
-
-}  // namespace
 
 std::string ModemPort::device_link(int fd, const std::string &name)
 {

@@ -114,7 +114,7 @@ inline bool pty_multiplexer(const std::string &path)
 // Any line rate beside the standard Bnnn ones: Linux's termios2 with BOTHER (TCGETS2, TCSETS2),
 // declared here as the kernel's asm-generic headers have it, since glibc's <termios.h> cannot
 // stand beside them; the architectures named use that layout. TCGETS2 also reads back the rate
-// the driver settled on (cp210x rounds to its table; ftdi_sio and serial8250 report any rate of
+// the driver settled on (cp210x rounds to its table; ftdi_sio and the 8250 report any rate of
 // their range as asked, and chip_rate.h works out what their chip runs). Elsewhere only the
 // standard rates are set, and read back from the termios (macOS has IOSSIOSPEED: systems.md).
 #if defined(KESTROW_LINUX) && defined(TCGETS2) && defined(TCSETS2) && \
