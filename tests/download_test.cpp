@@ -21,6 +21,7 @@
 #include "board.h"
 #include "child.h"
 #include "files.h"
+#include "platform/posix/portable.h"
 #include "pty_pair.h"
 
 namespace {
@@ -149,24 +150,56 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FullAndOne", [] { return random_bytes(129); }, {"10000"}, 0x10000, 1, 1, 1, {}, 0x7E, 0},
         Case{"TwoFull", [] { return random_bytes(256); }, {"10000"}, 0x10000, 1, 1, 1, {}, 0x7E, 0},
         Case{"ChecksumZero", [] { return filled(128, 0x80); }, {"10000"}, 0x10000, 1, 1, 1, {}, 0x7E, 0},
-        Case{"BytesUnchanged", [] { return Bytes{0x00, 0x01, 0x7E, 0xFF, 0xFF, 0x7E, 0x11, 0x13}; }, {"10000"},
-             0x10000, 1, 1, 1, {}, 0x7E, 0},
-        Case{"Resends", [] { return random_bytes(300); }, {"10000"}, 0x10000, 1, 1, 1,
-             {0x00, 0x02, 0x7E, 0xFF, 0x01, 0x80, 0x01}, 0x7E, 0},
+        Case{"BytesUnchanged",
+             [] { return Bytes{0x00, 0x01, 0x7E, 0xFF, 0xFF, 0x7E, 0x11, 0x13}; },
+             {"10000"},
+             0x10000,
+             1,
+             1,
+             1,
+             {},
+             0x7E,
+             0},
+        Case{"Resends",
+             [] { return random_bytes(300); },
+             {"10000"},
+             0x10000,
+             1,
+             1,
+             1,
+             {0x00, 0x02, 0x7E, 0xFF, 0x01, 0x80, 0x01},
+             0x7E,
+             0},
         Case{"RefusedId", [] { return random_bytes(200); }, {"10000"}, 0x10000, 0, 1, 1, {}, 0x7E, 0},
         Case{"RefusedAddress", [] { return random_bytes(200); }, {"10000"}, 0x10000, 1, 0, 1, {}, 0x7E, 0},
         Case{"RefusedSize", [] { return random_bytes(200); }, {"10000"}, 0x10000, 1, 1, 0, {}, 0x7E, 0},
         Case{"AllRefused", [] { return random_bytes(200); }, {"10000"}, 0x10000, 0, 0, 0, {}, 0x7E, 0},
-        Case{"HeadersAcceptAnyNonzero", [] { return random_bytes(10); }, {"10000"}, 0x10000, 0x80, 0xFF, 0x7F, {},
-             0x7E, 0},
+        Case{"HeadersAcceptAnyNonzero",
+             [] { return random_bytes(10); },
+             {"10000"},
+             0x10000,
+             0x80,
+             0xFF,
+             0x7F,
+             {},
+             0x7E,
+             0},
         Case{"Failed", [] { return random_bytes(200); }, {"10000"}, 0x10000, 1, 1, 1, {}, 0x00, 1},
         Case{"FailedNearMiss", [] { return random_bytes(10); }, {"10000"}, 0x10000, 1, 1, 1, {}, 0x7F, 1},
         Case{"AddressForms", [] { return random_bytes(10); }, {" 0X1000"}, 0x1000, 1, 1, 1, {}, 0x7E, 0},
         Case{"AddressWithH", [] { return random_bytes(10); }, {"+1fffFh"}, 0x1FFFF, 1, 1, 1, {}, 0x7E, 0},
         // The last address there is: one byte, and no more, still has one.
         Case{"AddressOfAll32Bits", [] { return random_bytes(1); }, {"00FFFFFFFF"}, 0xFFFFFFFF, 1, 1, 1, {}, 0x7E, 0},
-        Case{"ExtraArgumentsIgnored", [] { return random_bytes(10); }, {"10000", "20000", "x"}, 0x10000, 1, 1, 1,
-             {}, 0x7E, 0}),
+        Case{"ExtraArgumentsIgnored",
+             [] { return random_bytes(10); },
+             {"10000", "20000", "x"},
+             0x10000,
+             1,
+             1,
+             1,
+             {},
+             0x7E,
+             0}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 TEST(LargeDownload, SixtyFiveThousandFiveHundredAndThirtySevenBlocksArriveWhole)
@@ -230,8 +263,8 @@ const char *const SREC_AT_1000 = "S00600004844521B\n"
                                  "S1071010A1A2A3A44E\n"
                                  "S5030002FA\n"
                                  "S9031000EC\n";
-const Bytes IMAGE_AT_1000 = {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                             0xA1, 0xA2, 0xA3, 0xA4};
+const Bytes IMAGE_AT_1000 = {1,    2,    3,    4,    5,    6,    7,    8,    0xFF, 0xFF,
+                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xA1, 0xA2, 0xA3, 0xA4};
 
 std::string nothing(const std::vector<std::string> & /*args*/) { return "Nothing load address\n"; }
 // With no arguments at all, the usage line follows.
@@ -255,20 +288,23 @@ std::string bad_address(const std::vector<std::string> &a) { return "Bad load ad
 // A rate that no line could take, wherever it stands: refused before the file or the port.
 UsageCase rate_case(const char *name, const std::vector<std::string> &option, const std::string &shown)
 {
-    return UsageCase{name,
-                     [option](const TempDir &d) {
-                         std::vector<std::string> a = {d.path() + "/no-such-file", "0"};
-                         a.insert(a.begin() + 1, option.begin(), option.end());
-                         return a;
-                     },
-                     [shown](const std::vector<std::string> &) { return "Bad line rate: " + shown + " (" RATE_RULE ")\n"; }};
+    return UsageCase{
+        name,
+        [option](const TempDir &d) {
+            std::vector<std::string> a = {d.path() + "/no-such-file", "0"};
+            a.insert(a.begin() + 1, option.begin(), option.end());
+            return a;
+        },
+        [shown](const std::vector<std::string> &) { return "Bad line rate: " + shown + " (" RATE_RULE ")\n"; }};
 }
 
 // A file and a mistyped address: each of these was once loaded, most of them at 0.
 UsageCase address_case(const char *name, const char *address)
 {
     return UsageCase{name,
-                     [address](const TempDir &d) { return std::vector<std::string>{d.file("f", {1}), address}; },
+                     [address](const TempDir &d) {
+                         return std::vector<std::string>{d.file("f", {1}), address};
+                     },
                      bad_address};
 }
 
@@ -280,9 +316,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"OnlyAMissingFile", [](const TempDir &d) { return std::vector<std::string>{d.path() + "/nope"}; },
                   cannot_open("No such file or directory")},
         UsageCase{"MissingFile",
-                  [](const TempDir &d) { return std::vector<std::string>{d.path() + "/nope", "10000"}; },
+                  [](const TempDir &d) {
+                      return std::vector<std::string>{d.path() + "/nope", "10000"};
+                  },
                   cannot_open("No such file or directory")},
-        UsageCase{"Directory", [](const TempDir &d) { return std::vector<std::string>{d.path(), "10000"}; },
+        UsageCase{"Directory",
+                  [](const TempDir &d) {
+                      return std::vector<std::string>{d.path(), "10000"};
+                  },
                   cannot_open("a folder, not a file")},
         UsageCase{"Fifo",
                   [](const TempDir &d) {
@@ -303,43 +344,56 @@ INSTANTIATE_TEST_SUITE_P(
         address_case("AddressTrailingG", "10000g"), address_case("AddressTrailingSpace", "10000 "),
         address_case("AddressNegative", "-1"), address_case("AddressWiderThan32Bits", "1FFFFFFFFF"),
         address_case("AddressNineDigits", "100000000"), address_case("AddressNegativeHex", "-1000"),
-        UsageCase{"UnknownOption", [](const TempDir &d) { return std::vector<std::string>{"-x", d.file("f", {1}), "0"}; },
+        UsageCase{"UnknownOption",
+                  [](const TempDir &d) {
+                      return std::vector<std::string>{"-x", d.file("f", {1}), "0"};
+                  },
                   [](const std::vector<std::string> &) {
                       return std::string("Unknown option -x (kestrow --help lists them; -- before a FILE that starts "
                                          "with -)\n");
                   }},
         UsageCase{"UnknownOptionAfterTheFile",
-                  [](const TempDir &d) { return std::vector<std::string>{d.file("f", {1}), "0", "-x"}; },
+                  [](const TempDir &d) {
+                      return std::vector<std::string>{d.file("f", {1}), "0", "-x"};
+                  },
                   [](const std::vector<std::string> &) {
                       return std::string("Unknown option -x (kestrow --help lists them; -- before a FILE that starts "
                                          "with -)\n");
                   }},
-        UsageCase{"FormatAfterTheAddressIsTaken",
-                  [](const TempDir &d) {
-                      return std::vector<std::string>{d.file("f.hex", text(":0400000001020304F1\n")), "0", "-f", "ihex"};
-                  },
-                  [](const std::vector<std::string> &a) {
-                      return a[0] + " (Intel HEX): line 1: checksum F1, the record's bytes need F2\n";
-                  }},
+        UsageCase{
+            "FormatAfterTheAddressIsTaken",
+            [](const TempDir &d) {
+                return std::vector<std::string>{d.file("f.hex", text(":0400000001020304F1\n")), "0", "-f", "ihex"};
+            },
+            [](const std::vector<std::string> &a) {
+                return a[0] + " (Intel HEX): line 1: checksum F1, the record's bytes need F2\n";
+            }},
         UsageCase{"FormatWithoutAName", [](const TempDir &) { return std::vector<std::string>{"--format"}; },
                   [](const std::vector<std::string> &) {
                       return std::string("--format needs a format: binary, ihex, srec, elf or auto\n");
                   }},
         UsageCase{"UnknownFormat",
-                  [](const TempDir &d) { return std::vector<std::string>{"-f", "hex", d.file("f", {1}), "0"}; },
+                  [](const TempDir &d) {
+                      return std::vector<std::string>{"-f", "hex", d.file("f", {1}), "0"};
+                  },
                   [](const std::vector<std::string> &) {
                       return std::string("Unknown format hex: binary, ihex, srec, elf or auto\n");
                   }},
-        UsageCase{"RateWithoutAValue", [](const TempDir &d) { return std::vector<std::string>{d.file("f", {1}), "0", "-b"}; },
-                  [](const std::vector<std::string> &) {
-                      return std::string("-b needs a rate: " RATE_RULE "\n");
-                  }},
+        UsageCase{"RateWithoutAValue",
+                  [](const TempDir &d) {
+                      return std::vector<std::string>{d.file("f", {1}), "0", "-b"};
+                  },
+                  [](const std::vector<std::string> &) { return std::string("-b needs a rate: " RATE_RULE "\n"); }},
         rate_case("RateWithAUnit", {"-b", "115k"}, "115k"), rate_case("RateJoined", {"-b9600x"}, "9600x"),
         rate_case("RateZero", {"--baud", "0"}, "0"), rate_case("RateNegative", {"-b", "-9600"}, "-9600"),
         rate_case("RateSigned", {"--baud=+9600"}, "+9600"), rate_case("RateEmpty", {"--baud="}, ""),
-        rate_case("RateBelowAnyLine", {"-b", "49"}, "49"), rate_case("RatePastAnyLine", {"-b", "100000001"}, "100000001"),
+        rate_case("RateBelowAnyLine", {"-b", "49"}, "49"),
+        rate_case("RatePastAnyLine", {"-b", "100000001"}, "100000001"),
         rate_case("RateWiderThan64Bits", {"-b", "99999999999999999999999"}, "99999999999999999999999"),
-        UsageCase{"OptionsAndNoFile", [](const TempDir &) { return std::vector<std::string>{"-f", "ihex", "--"}; },
+        UsageCase{"OptionsAndNoFile",
+                  [](const TempDir &) {
+                      return std::vector<std::string>{"-f", "ihex", "--"};
+                  },
                   [](const std::vector<std::string> &) {
                       return std::string("Nothing to send: no FILE after the options\n");
                   }},
@@ -365,7 +419,9 @@ INSTANTIATE_TEST_SUITE_P(
                       return "Load address 0x2000 given, but " + a[2] + " starts at 0x1000\n";
                   }},
         UsageCase{"AutoFindsNoFormatAndNoAddress",
-                  [](const TempDir &d) { return std::vector<std::string>{"-f", "auto", d.file("f", {1, 2, 3})}; },
+                  [](const TempDir &d) {
+                      return std::vector<std::string>{"-f", "auto", d.file("f", {1, 2, 3})};
+                  },
                   [](const std::vector<std::string> &a) {
                       return "Nothing load address: " + a[2] +
                              " is no Intel HEX, S-record or ELF, so it goes as it is\n";
@@ -397,9 +453,9 @@ TEST_P(Asked, AnswersAndExits0)
         return;
     }
     EXPECT_EQ(r.out.rfind("Usage: kestrow [--format FORMAT] [--] FILE [ADDRESS]\n", 0), 0u) << r.out;
-    for (const char *word : {"--baud", "57600", "KESTROW_BAUD", "--format", "binary", "ihex", "srec", "elf", "auto", "--version", "KESTROW_PORT",
-                             "KESTROW_CTS", "KESTROW_TIMEOUT", "KESTROW_PROGRESS", "KESTROW_REPORT", "0 complete",
-                             "5 timed out", "man kestrow"})
+    for (const char *word : {"--baud", "57600", "KESTROW_BAUD", "--format", "binary", "ihex", "srec", "elf", "auto",
+                             "--version", "KESTROW_PORT", "KESTROW_CTS", "KESTROW_TIMEOUT", "KESTROW_PROGRESS",
+                             "KESTROW_REPORT", "0 complete", "5 timed out", "man kestrow"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     // It fits a terminal.
     std::size_t start = 0;
@@ -422,7 +478,7 @@ TEST(Asked, AnywhereBeforeTheEndOfOptions)
     ChildOptions opt;
     opt.env["KESTROW_PORT"] = dir.path() + "/no-such-port";
     for (const std::vector<std::string> &args : {std::vector<std::string>{"-f", "ihex", "--help"},
-                                          std::vector<std::string>{dir.path() + "/nope", "zz", "-h"}}) {
+                                                 std::vector<std::string>{dir.path() + "/nope", "zz", "-h"}}) {
         ChildResult r = run(kestrow(args), opt);
         EXPECT_EQ(r.exit_code, 0) << args.back();
         EXPECT_EQ(r.out.rfind("Usage: kestrow", 0), 0u) << r.out;
@@ -507,18 +563,21 @@ TEST(Rate, TheLineRunsAtTheRateAskedTheOptionWinning)
         EXPECT_EQ(rate_seen(row.args, row.env), row.speed) << row.name;
 }
 
-// A board at another rate than the line's never answers: the time-out says the line's rate.
+// A board at another rate than the line's never answers: the time-out says the line's rate
+// (a standard one, and where the system sets them one no Bnnn names).
 TEST(Rate, NoAnswerAtAnotherRateNamesIt)
 {
     TempDir dir;
     std::string file = dir.file("f", random_bytes(10));
-    for (const char *rate : {"115200", "250000"}) {
+    for (const char *rate : {"115200", kestrow::ANY_RATE ? "250000" : "19200"}) {
         ChildOptions opt;
         opt.env["KESTROW_TIMEOUT"] = "0.2";
-        Download d = download({"-b", rate, file, "10000"}, [](const Message &, std::size_t) { return NO_ANSWER; }, opt);
+        Download d = download(
+            {"-b", rate, file, "10000"}, [](const Message &, std::size_t) { return NO_ANSWER; }, opt);
         EXPECT_EQ(d.result.exit_code, 5) << d.result.out;
         EXPECT_EQ(d.result.out.substr(d.result.out.rfind("Send start ID...\n")),
-                  "Send start ID...\nTimed out: no answer from the board in 0.2 s at " + std::string(rate) + " bit/s\n");
+                  "Send start ID...\nTimed out: no answer from the board in 0.2 s at " + std::string(rate) +
+                      " bit/s\n");
     }
 }
 
@@ -539,8 +598,8 @@ TEST(Formats, TheImageGoesWhereTheFileSaysWithItsGapsFilled)
 {
     TempDir dir;
     std::string file = dir.file("f.srec", text(SREC_AT_1000));
-    for (const std::vector<std::string> &args : {std::vector<std::string>{"--format", "srec", file},
-                                          std::vector<std::string>{"-f", "auto", file, "1000h"}}) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--format", "srec", file}, std::vector<std::string>{"-f", "auto", file, "1000h"}}) {
         Download d = download(args, accept_all);
         EXPECT_EQ(d.result.exit_code, 0) << d.result.out;
         EXPECT_EQ(d.result.out.substr(0, d.result.out.find('\n')), "file size = 20 load address = 0x1000");
@@ -594,7 +653,7 @@ TEST(Formats, AHexFileChangedMidDownloadIsAReadFailureNotData)
     Download d = download({"-f", "ihex", file}, [&](const Message &m, std::size_t) {
         if (m.kind == Message::FRAME && !changed) {
             std::string other = hex;
-            std::size_t at = hex.size() * 3 / 4;  // past what has been read so far
+            std::size_t at = hex.size() * 3 / 4;       // past what has been read so far
             other[at] = other[at] == '0' ? '1' : '0';  // a checksum now wrong
             dir.file("f.hex", text(other));
             changed = true;
@@ -654,9 +713,8 @@ TEST(Port, BoardThatVanishesMidDownloadIsAPortError)
     TempDir dir;
     std::string file = dir.file("f", random_bytes(1000));
     auto line = std::make_unique<Pty>();
-    auto board = std::make_unique<Board>(line->master(), [](const Message &m, std::size_t) {
-        return m.kind == Message::FRAME ? NO_ANSWER : 1;
-    });
+    auto board = std::make_unique<Board>(
+        line->master(), [](const Message &m, std::size_t) { return m.kind == Message::FRAME ? NO_ANSWER : 1; });
     ChildOptions opt;
     opt.env["KESTROW_PORT"] = line->path();
     opt.deadline = std::chrono::seconds(20);
@@ -667,7 +725,8 @@ TEST(Port, BoardThatVanishesMidDownloadIsAPortError)
     ChildResult r = host.wait();
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 4);
-    EXPECT_EQ(r.out.substr(r.out.rfind("Send packet data...\n")), "Send packet data...\nPort error: the line hung up\n");
+    EXPECT_EQ(r.out.substr(r.out.rfind("Send packet data...\n")),
+              "Send packet data...\nPort error: the line hung up\n");
 }
 
 TEST(DataFile, ThatShrinksMidDownloadIsNotPaddedWithFiller)
@@ -774,8 +833,8 @@ TEST(Keyboard, BytesWaitingOnAPipeAreAKeyAndNoInputIsNever)
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     ASSERT_EQ(write(p[1], "x", 1), 1);
-    Download piped = download({file, "10000"}, [](const Message &, std::size_t) { return NO_ANSWER; },
-                              ChildOptions{{}, p[0]});
+    Download piped = download(
+        {file, "10000"}, [](const Message &, std::size_t) { return NO_ANSWER; }, ChildOptions{{}, p[0]});
     close(p[0]);
     close(p[1]);
     EXPECT_EQ(piped.result.exit_code, 3);

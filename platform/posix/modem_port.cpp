@@ -1,5 +1,6 @@
 #include "modem_port.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -19,11 +20,19 @@ struct Rate {
 };
 
 constexpr Rate RATES[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
-    {57600, B57600}, {115200, B115200},
+    {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},       {200, B200},
+    {300, B300},   {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400},     {4800, B4800},
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
 };
+
+// The device's directory in sysfs, empty where it cannot be had.
+std::string sysfs_device(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return "";
+    return sysfs_char_device(st);
+}
 
 }  // namespace
 
@@ -68,20 +77,35 @@ bool ModemPort::get_serial(int fd, serial_struct &s) { return serial_flags(fd, s
 
 bool ModemPort::set_serial(int fd, const serial_struct &s) { return set_serial_flags(fd, s); }
 
-std::string ModemPort::driver(int fd)
+std::string ModemPort::device_link(int fd, const std::string &name)
 {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+    std::string dir = sysfs_device(fd);
+    if (dir.empty())
         return "";
-    std::string link = sysfs_char_link(st);
-    if (link.empty())
-        return "";
+    std::string link = dir + "/" + name;
     char target[PATH_MAX];
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 0)
         return "";
     std::string path(target, (std::size_t)n);
     return path.substr(path.rfind('/') + 1);
+}
+
+bool ModemPort::device_file(int fd, const std::string &name, std::string &text)
+{
+    std::string dir = sysfs_device(fd);
+    if (dir.empty())
+        return false;
+    int file = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    char buf[64];
+    ssize_t n = ::read(file, buf, sizeof buf);
+    ::close(file);
+    if (n < 0)
+        return false;
+    text.assign(buf, (std::size_t)n);
+    return true;
 }
 
 // What the drivers do, as of Linux 6.1:
@@ -105,7 +129,8 @@ bool cts_changes_counted(const std::string &driver) { return driver == "ftdi_sio
 bool usb_bridge(const std::string &driver)
 {
     // ch341's usb-serial driver is named "ch341-uart"; the module and its interface "ch341".
-    const std::initializer_list<const char *> bridges = {"ftdi_sio", "cp210x", "ch341-uart", "ch341", "pl2303", "cdc_acm"};
+    const std::initializer_list<const char *> bridges = {"ftdi_sio", "cp210x", "ch341-uart",
+                                                         "ch341",    "pl2303", "cdc_acm"};
     return std::any_of(bridges.begin(), bridges.end(), [&](const char *name) { return driver == name; });
 }
 

@@ -13,15 +13,21 @@ class ModemPort {
 public:
     virtual ~ModemPort() = default;
     // Each returns false with errno set when the device refuses.
-    virtual bool set(int fd, int bits);    // TIOCMBIS
-    virtual bool clear(int fd, int bits);  // TIOCMBIC
-    virtual bool get(int fd, int &bits);   // TIOCMGET
+    virtual bool set(int fd, int bits);                      // TIOCMBIS
+    virtual bool clear(int fd, int bits);                    // TIOCMBIC
+    virtual bool get(int fd, int &bits);                     // TIOCMGET
     virtual bool counts(int fd, serial_icounter_struct &c);  // TIOCGICOUNT
-    virtual bool get_serial(int fd, serial_struct &s);        // TIOCGSERIAL
+    virtual bool get_serial(int fd, serial_struct &s);       // TIOCGSERIAL
     // Also called from a signal handler: it must stay async-signal-safe.
     virtual bool set_serial(int fd, const serial_struct &s);  // TIOCSSERIAL
     // The kernel driver behind the device ("ftdi_sio"), empty when it cannot be told.
-    virtual std::string driver(int fd);
+    std::string driver(int fd) { return device_link(fd, "driver"); }
+    // The last part of the target of a link in the device's sysfs directory ("driver":
+    // "ftdi_sio"; "subsystem", its bus: "pnp"), empty where there is none.
+    virtual std::string device_link(int fd, const std::string &name);
+    // A file of the device's sysfs directory, name relative to it ("latency_timer",
+    // "../../bcdDevice" for the USB device's): false where there is none.
+    virtual bool device_file(int fd, const std::string &name, std::string &text);
     // A rate no Bnnn names (TCSETS2 with BOTHER); ENOTTY where the system has no such call.
     virtual bool set_any_rate(int fd, uint32_t bps);
     // The rate the line runs at, as the driver reports it back (TCGETS2), or where that cannot

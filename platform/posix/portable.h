@@ -52,9 +52,14 @@ struct serial_struct {
     int type;
     int baud_base;
     int flags;
+    int custom_divisor;
 };
 #ifndef ASYNC_LOW_LATENCY
 #define ASYNC_LOW_LATENCY (1 << 13)
+#endif
+#ifndef ASYNC_SPD_CUST
+#define ASYNC_SPD_CUST 0x0030  // setserial's spd_cust: 38400 bit/s is baud_base / custom_divisor
+#define ASYNC_SPD_MASK 0x1030
 #endif
 #endif
 
@@ -76,16 +81,16 @@ inline bool serial_flags(int, serial_struct &) { return errno = ENOTTY, false; }
 inline bool set_serial_flags(int, const serial_struct &) { return errno = ENOTTY, false; }
 #endif
 
-// The kernel driver behind a character device, from /sys; empty where there is no /sys, and
-// then no driver gets its special treatment (counters, low latency, a CTS look per message).
+// A character device's directory in /sys, where its driver and chip are told; empty where
+// there is no /sys, and then no driver gets its special treatment (counters, low latency, a
+// CTS look per message, the rate its chip runs worked out).
 #ifdef KESTROW_LINUX
-inline std::string sysfs_char_link(const struct stat &st)
+inline std::string sysfs_char_device(const struct stat &st)
 {
-    return "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) +
-           "/device/driver";
+    return "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "/device";
 }
 #else
-inline std::string sysfs_char_link(const struct stat &) { return ""; }
+inline std::string sysfs_char_device(const struct stat &) { return ""; }
 #endif
 
 // Whether a path opens the pty multiplexer: by its device number on Linux (5:2, each devpts
@@ -108,9 +113,10 @@ inline bool pty_multiplexer(const std::string &path)
 // Any line rate beside the standard Bnnn ones: Linux's termios2 with BOTHER (TCGETS2, TCSETS2),
 // declared here as the kernel's asm-generic headers have it, since glibc's <termios.h> cannot
 // stand beside them; the architectures named use that layout. TCGETS2 also reads back the rate
-// the driver settled on (ftdi_sio and cp210x round to what the chip can do). Elsewhere only the
+// the driver settled on (cp210x rounds to its table; ftdi_sio and the 8250 report any rate of
+// their range as asked, and chip_rate.h works out what their chip runs). Elsewhere only the
 // standard rates are set, and read back from the termios (macOS has IOSSIOSPEED: systems.md).
-#if defined(KESTROW_LINUX) && defined(TCGETS2) && defined(TCSETS2) && \
+#if defined(KESTROW_LINUX) && defined(TCGETS2) && defined(TCSETS2) &&                                                  \
     (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || defined(__riscv))
 constexpr bool ANY_RATE = true;
 struct termios2 {

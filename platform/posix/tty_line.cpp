@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <csignal>
 
-#include "../run/ending.h"
 #include "../line/fail.h"
+#include "../run/ending.h"
+#include "chip_rate.h"
 #include "port_hint.h"
 #include "portable.h"
 
@@ -136,6 +137,7 @@ std::unique_ptr<TtyLine> TtyLine::open(const std::string &path, std::unique_ptr<
     bool counted = cts_changes_counted(driver) && port->counts(fd, counts);
     std::unique_ptr<TtyLine> line(new TtyLine(fd, std::move(port), modem_lines));
     line->path_ = path;
+    line->driver_ = driver;
     line->counted_ = counted;
     line->per_message_ = usb_bridge(driver);
     if (low_latency_honoured(driver))
@@ -208,7 +210,8 @@ void TtyLine::configure(const LineSettings &s)
 }
 
 // Before any byte goes out: a rate the line would run otherwise than asked is a board that
-// never answers, or answers garbage, with no word of why.
+// never answers, or answers garbage, with no word of why. Judged on what the chip makes of the
+// rate its driver took, where that is known (chip_rate.h), else on what the driver reports.
 void TtyLine::set_rate(uint32_t bps, bool other)
 {
     const std::string asked = std::to_string(bps) + " bit/s";
@@ -220,10 +223,11 @@ void TtyLine::set_rate(uint32_t bps, bool other)
     uint32_t ran = 0;
     if (!port_->rate(fd(), ran))
         fail_open(path_, "the line cannot tell its rate: " + system_reason(errno));
+    ran = chip_rate(line_chip(*port_, fd(), driver_), ran);
     uint64_t off = ran > bps ? ran - bps : bps - ran;
     if (off * 100 > bps * RATE_TOLERANCE_PERCENT)
-        fail_open(path_, "its driver would run at " + std::to_string(ran) + " bit/s, not " + asked +
-                             " (more than 1 % off)");
+        fail_open(path_,
+                  "its driver would run at " + std::to_string(ran) + " bit/s, not " + asked + " (more than 1 % off)");
 }
 
 // Only the lines that change: on a USB bridge every request is a round trip to the adapter,
@@ -271,8 +275,8 @@ uint8_t TtyLine::modem_status()
         if (!port_->counts(fd(), now)) {
             counted_ = false;  // gone from under us: every look reads from now on
         } else {
-            bool same = read_once_ && now.cts == counts_.cts && now.dsr == counts_.dsr &&
-                        now.rng == counts_.rng && now.dcd == counts_.dcd;
+            bool same = read_once_ && now.cts == counts_.cts && now.dsr == counts_.dsr && now.rng == counts_.rng &&
+                        now.dcd == counts_.dcd;
             counts_ = now;
             if (same && (last_ & MODEM_CTS))
                 return last_;

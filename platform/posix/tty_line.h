@@ -39,12 +39,13 @@ private:
     void set_rate(uint32_t bps, bool other);
 
     std::unique_ptr<ModemPort> port_;
-    std::string path_;  // as the user named it, for a refusal
-    bool modem_lines_;  // false on a pty and other devices without them: CTS reads as on
-    int control_ = 0;   // DTR and RTS (TIOCM_*) as the device has them
-    bool per_message_ = false;  // a USB bridge: a CTS reading stands until bytes are sent
-    bool sent_ = true;          // bytes went out since the last reading
-    bool counted_ = false;  // the driver counts CTS changes, so a reading can be kept
+    std::string path_;                 // as the user named it, for a refusal
+    std::string driver_;               // the kernel driver behind the device, empty when it cannot be told
+    bool modem_lines_;                 // false on a pty and other devices without them: CTS reads as on
+    int control_ = 0;                  // DTR and RTS (TIOCM_*) as the device has them
+    bool per_message_ = false;         // a USB bridge: a CTS reading stands until bytes are sent
+    bool sent_ = true;                 // bytes went out since the last reading
+    bool counted_ = false;             // the driver counts CTS changes, so a reading can be kept
     serial_icounter_struct counts_{};  // as they were just before the last reading
     uint8_t last_ = 0;                 // the last reading, MODEM_* bits
     bool read_once_ = false;

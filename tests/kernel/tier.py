@@ -43,30 +43,35 @@ IMAGES = {"/data/small.bin": bytes(rng.randrange(256) for _ in range(5000)),    
 BLOCKS = {path: (len(data) + 127) // 128 for path, data in IMAGES.items()}
 
 # The line rate: (case, given as -b or KESTROW_BAUD, rate, what the driver reports back to
-# kestrow (TCGETS2), what the chip runs (QEMU's trace), kestrow's exit status). Both lines are
-# found at 9600, the kernel's default, which every kestrow puts back; a board at the same rate
-# stands behind each (the character device carries bytes only: its rate is its own pacing).
+# kestrow (TCGETS2), what kestrow works out the chip runs (and names when it refuses), what the
+# chip runs (QEMU's trace), kestrow's exit status). Both lines are found at 9600, the kernel's
+# default, which every kestrow puts back; a board at the same rate stands behind each (the
+# character device carries bytes only: its rate is its own pacing).
 FOUND = 9600
 RATES = {
     "ttyS0": [
         # The 16550's top rate on its 1.8432 MHz clock: divisor 1.
-        ("rate 115200", "KESTROW_BAUD", 115200, 115200, 115200, 0),
+        ("rate 115200", "KESTROW_BAUD", 115200, 115200, 115200, 115200, 0),
         # Above its clock the 8250 driver keeps the rate the line had, and reports that.
-        ("rate 230400: refused", "-b", 230400, FOUND, FOUND, 4),
+        ("rate 230400: refused", "-b", 230400, FOUND, FOUND, FOUND, 4),
         # Within its range the driver reports the rate asked, whatever divisor it writes:
-        # 100000 gets divisor 1, 115200 (15 % off), and kestrow cannot tell (docs/ports.md).
-        ("rate 100000: unseen", "-b", 100000, 100000, 115200, 0),
+        # 100000 gets divisor 1, 115200 (15 % off), which kestrow works out from baud_base.
+        ("rate 100000: refused", "-b", 100000, 100000, 115200, 115200, 4),
     ],
     "ttyUSB0": [
         # SET_BAUDRATE 0x8003: 3 MHz over 3.25, 0.16 % off.
-        ("rate 921600", "-b", 921600, 921600, 923077, 0),
-        ("rate 3000000", "KESTROW_BAUD", 3000000, 3000000, 3000000, 0),
+        ("rate 921600", "-b", 921600, 921600, 923077, 923077, 0),
+        ("rate 3000000", "KESTROW_BAUD", 3000000, 3000000, 3000000, 3000000, 0),
         # Above 3 MHz ftdi_sio sets 9600, and reports that.
-        ("rate 4000000: refused", "-b", 4000000, 9600, 9600, 4),
+        ("rate 4000000: refused", "-b", 4000000, 9600, 9600, 9600, 4),
         # ftdi_sio reports any rate up to 3 MHz as asked: 2500000 gets 0x8001, a divisor of
-        # 1.25, which QEMU's chip runs at 2400000 (4 % off) and FTDI's chips do not have (FTDI
-        # allows none between 1 and 2); kestrow cannot tell (docs/ports.md).
-        ("rate 2500000: unseen", "-b", 2500000, 2500000, 2400000, 0),
+        # 1.25, which FTDI's chips do not have (none between 1 and 2 but 1.5): an FT232BM, as
+        # QEMU's chip says it is (bcdDevice 0x400), runs it as 1.5, 2000000 bit/s. QEMU's
+        # model runs 2400000.
+        ("rate 2500000: refused", "-b", 2500000, 2500000, 2000000, 2400000, 4),
+        # A standard rate under 184 bit/s: ftdi_sio's divisor of 20000 outgrows its 14 bits
+        # into the fraction's (0x4e20: 3616.5), and the chip runs 830.
+        ("rate 150: refused", "-b", 150, 150, 830, 830, 4),
     ]}
 # FTDI SET_BAUDRATE: the low 14 bits of the value are the whole divisor of 3 MHz, the top two
 # (and bit 0 of the index, which QEMU's trace leaves out) pick its eighths; 0 is 3 MHz and
@@ -422,6 +427,14 @@ class Tier:
                 f"{frames.count(frame(data, 2))}, {frames.count(frame(data, 5))}")
 
         self.download("failing completion", small, ["--fail"], expect_exit=1, last="Download failed")
+        # What kestrow reckons the chip's divisors with: the FTDI chip's type, as ftdi_sio tells
+        # it; the 16550's clock, whose sixteenth TIOCGSERIAL gives as baud_base.
+        if self.usb:
+            _, rep = self.g.run('echo "@@ chip $(cat /sys/class/tty/ttyUSB0/device/../../bcdDevice)"')
+            t.check("the chip", "bcdDevice (sysfs): FT232BM", "0400", rep.get("chip", ["?"])[0])
+        else:
+            _, rep = self.g.run('echo "@@ chip $(cat /sys/class/tty/ttyS0/uartclk)"')
+            t.check("the chip", "uartclk (sysfs): 1.8432 MHz", "1843200", rep.get("chip", ["?"])[0])
         for row in RATES[self.port]:
             self.rate(*row)
         self.second_refused()
@@ -461,10 +474,10 @@ class Tier:
             count += addr == 0 and not dlab
         return count
 
-    def rate(self, case, given, bps, readback, chip, status):
-        """kestrow at bps to a board at bps: the rate the driver reported back to it, the rates
-        the chip was set to while it ran (QEMU's trace), what went to the chip and what reached
-        the board, and the report's "baud"."""
+    def rate(self, case, given, bps, readback, runs, chip, status):
+        """kestrow at bps to a board at bps: the rate the driver reported back to it, the rate
+        it worked out the chip runs, the rates the chip was set to while it ran (QEMU's trace),
+        what went to the chip and what reached the board, and the report's "baud"."""
         t = self.table
         image = "/data/rates.bin"
         b = self.connect(baud=bps)
@@ -478,7 +491,7 @@ class Tier:
         dev = "/dev/ttyUSB0" if self.usb else "/dev/ttyS0"
         t.check(case, "exit status", status, int(rep.get("exit", ["r -1"])[0].split()[1]))
         t.check(case, "last line", "complete!" if status == 0 else
-                f"Can not open port {dev}: its driver would run at {readback} bit/s, not {bps} bit/s "
+                f"Can not open port {dev}: its driver would run at {runs} bit/s, not {bps} bit/s "
                 "(more than 1 % off)", out[-1] if out else "(none)")
         t.check(case, "rate the driver reported", str(readback), rep.get("readback", ["r ?"])[0].split(" ", 1)[1])
         rates, qemu = self.chip_rates(lines)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 #ifndef PORT_16550A
@@ -93,9 +94,39 @@ bool Port::get_serial(int, serial_struct &s)
     }
     s = serial_struct{};
     s.type = PORT_16550A;
-    s.baud_base = 3000000;
+    s.baud_base = s_.baud_base;
     s.flags = s_.flags;
+    s.custom_divisor = s_.custom_divisor;
     return true;
+}
+
+std::string Port::device_link(int, const std::string &name)
+{
+    if (name == "driver")
+        return driver_;
+    if (name != "subsystem" || driver_.empty())
+        return "";
+    if (usb())
+        return "usb-serial";
+    if (driver_ == "serial")  // 8250_pnp's for the PC's ports, 8250_pci's for a board's
+        return s_.pci_board ? "pci" : "pnp";
+    return "platform";
+}
+
+bool Port::device_file(int, const std::string &name, std::string &text)
+{
+    if (name == "latency_timer" && driver_ == "ftdi_sio" && s_.latency_timer_file) {
+        text = (s_.flags & ASYNC_LOW_LATENCY) ? "1\n" : "16\n";
+        return true;
+    }
+    if (name == "../../bcdDevice" && usb() && s_.bcd_device >= 0) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "%04x\n", (unsigned)s_.bcd_device);
+        text = hex;
+        return true;
+    }
+    errno = ENOENT;
+    return false;
 }
 
 bool Port::set_serial(int, const serial_struct &s)
@@ -110,25 +141,26 @@ bool Port::set_serial(int, const serial_struct &s)
     return true;
 }
 
-uint32_t driver_reports(const std::string &driver, uint32_t bps, uint32_t found)
+uint32_t driver_reports(const std::string &driver, uint32_t bps, const DeviceState &s)
 {
     if (bps == 0)
         return 0;
-    if (driver == "ftdi_sio")
-        return bps <= 3000000 ? bps : 9600;
+    if (driver == "ftdi_sio") {
+        bool h = s.bcd_device == 0x700 || s.bcd_device == 0x800 || s.bcd_device == 0x900;
+        return bps <= (h ? 12000000U : 3000000U) ? bps : 9600;
+    }
     if (driver == "cp210x") {
-        static const uint32_t TABLE[] = {300,   600,   1200,  1800,   2400,   4000,   4800,   7200,   9600,
-                                         14400, 16000, 19200, 28800,  38400,  51200,  56000,  57600,  64000,
-                                         76800, 115200, 128000, 153600, 230400, 250000, 256000, 460800, 500000,
-                                         576000, 921600};
+        static const uint32_t TABLE[] = {300,    600,    1200,   1800,   2400,   4000,   4800,   7200,   9600,  14400,
+                                         16000,  19200,  28800,  38400,  51200,  56000,  57600,  64000,  76800, 115200,
+                                         128000, 153600, 230400, 250000, 256000, 460800, 500000, 576000, 921600};
         uint32_t best = TABLE[0];
         for (uint32_t r : TABLE)
             if ((r > bps ? r - bps : bps - r) < (best > bps ? best - bps : bps - best))
                 best = r;
         return best;
     }
-    if (driver == "serial8250")
-        return bps <= 115200 ? bps : found;
+    if (driver == "serial8250" || driver == "serial")
+        return bps <= (uint32_t)(s.baud_base > 0 ? s.baud_base.load() : 115200) ? bps : s.found_rate.load();
     return bps;
 }
 
@@ -146,7 +178,7 @@ bool Port::rate(int fd, uint32_t &bps)
 {
     if (!ModemPort::rate(fd, bps))
         return false;
-    bps = driver_reports(driver_, bps, s_.found_rate);
+    bps = driver_reports(driver_, bps, s_);
     return true;
 }
 
