@@ -16,8 +16,8 @@
 #include <string>
 
 #include "download/kestrow.h"
-#include "platform/posix/testing/stand_in_device.h"
 #include "platform/line/testing/bound_driver.h"
+#include "platform/posix/testing/stand_in_device.h"
 
 FILE *fp;
 

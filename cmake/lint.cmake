@@ -33,3 +33,16 @@ if(KESTROW_CPPCHECK)
                    -I ${CMAKE_SOURCE_DIR} ${lint_paths})
   kestrow_tier(lint TESTS lint.cppcheck)
 endif()
+
+# The layout .clang-format gives, checked with the clang-format it was written for: other
+# versions lay out some constructs otherwise, so with one of those the check is left out.
+find_program(KESTROW_CLANG_FORMAT NAMES clang-format-14 clang-format)
+if(KESTROW_CLANG_FORMAT)
+  execute_process(COMMAND ${KESTROW_CLANG_FORMAT} --version OUTPUT_VARIABLE format_version)
+  if(format_version MATCHES "version 14\\.")
+    add_test(NAME lint.format
+             COMMAND sh -c "find \"$@\" \\( -name '*.cpp' -o -name '*.h' -o -name '*.c' \\) -print0 | xargs -0 \"$0\" --dry-run -Werror"
+                     ${KESTROW_CLANG_FORMAT} ${lint_paths})
+    kestrow_tier(lint TESTS lint.format)
+  endif()
+endif()

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages cmake g++ make libgtest-dev libgmock-dev clang libclang-rt-dev ser2net python3 python3-serial \
+need_packages cmake g++ make libgtest-dev libgmock-dev clang clang-format libclang-rt-dev ser2net python3 python3-serial \
     python3-labgrid lava-dispatcher telnet binutils gcc-arm-none-eabi binutils-arm-none-eabi \
     dosbox tmux lintian man-db groff-base dpkg-dev file strace util-linux
 # The real-kernel tier (tests/kernel/): the kernel itself comes from apt-get download.
