@@ -222,6 +222,24 @@ static void await_done(void)
     quit(ST_FAILED);
 }
 
+/* The file, or the reason it cannot be sent, and the end. */
+static void open_file(const char *path)
+{
+    fp = OpenData(path, &img);
+    if (fp != NULL)
+        return;
+    if (img.why[0] != '\0') {
+        printf("%s\n", ShownText(img.why));
+        quit(img.sts);
+    }
+    printf("Can not open %s\n", ShownText(path));
+    if (img.reason[0] != '\0') {
+        printf("%s: ", ShownText(path));
+        printf("%s\n", ShownText(img.reason));
+    }
+    quit(ST_USAGE);
+}
+
 int main(int argc, char **argv)
 {
     uint32_t ld_adrs = 0, flen;
@@ -236,21 +254,8 @@ int main(int argc, char **argv)
     bps = line_rate();
     path = operand[0];
     adrs = operand[1];
-    if (path != NULL) {
-        fp = OpenData(path, &img);
-        if (fp == NULL) {
-            if (img.why[0] != '\0') {
-                printf("%s\n", ShownText(img.why));
-                quit(img.sts);
-            }
-            printf("Can not open %s\n", ShownText(path));
-            if (img.reason[0] != '\0') {
-                printf("%s: ", ShownText(path));
-                printf("%s\n", ShownText(img.reason));
-            }
-            quit(ST_USAGE);
-        }
-    }
+    if (path != NULL)
+        open_file(path);
     if (path == NULL && options > 0) {
         printf("Nothing to send: no FILE after the options\n");
         quit(ST_USAGE);
