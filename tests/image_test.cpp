@@ -643,8 +643,8 @@ constexpr uint64_t G4 = uint64_t{1} << 32;
 struct Edge {
     const char *name;
     const Format *format;
-    std::string text;
-    uint64_t file_size;  // past the text: zeros
+    std::string (*text)();  // made when the test runs: the spans are megabytes
+    uint64_t file_size;     // past the text: zeros
     uint32_t base;
     uint64_t size;  // of the image, or 0: refused, saying says
     const char *says;
@@ -657,7 +657,7 @@ class FourGiB : public ::testing::TestWithParam<Edge> {};
 TEST_P(FourGiB, HoldsAtItsEdge)
 {
     const Edge &e = GetParam();
-    Memory src(e.text, e.file_size);
+    Memory src(e.text(), e.file_size);
     Image image;
     Result r = load(src, src.size(), *e.format, image);
     if (e.size == 0) {
@@ -676,36 +676,65 @@ TEST_P(FourGiB, HoldsAtItsEdge)
 INSTANTIATE_TEST_SUITE_P(
     Table, FourGiB,
     ::testing::Values(
-        Edge{"IhexSpanOf4GiBLess1", IHEX, ihex_span(0xFFFFFFFE), 0, 0, 0xFFFFFFFF, nullptr},
-        Edge{"IhexSpanOf4GiB", IHEX, ihex_span(0xFFFFFFFF), 0, 0, 0,
+        Edge{"IhexSpanOf4GiBLess1", IHEX, [] { return ihex_span(0xFFFFFFFE); }, 0, 0, 0xFFFFFFFF, nullptr},
+        Edge{"IhexSpanOf4GiB", IHEX, [] { return ihex_span(0xFFFFFFFF); }, 0, 0, 0,
              "the image from 0x0 to 0xffffffff is over 4 GiB - 1 bytes"},
-        Edge{"IhexEndsAt4GiB", IHEX, ihex(4, 0, {0xFF, 0xFF}) + ihex(0, 0xFFF0, seq(16)) + END, 0, 0xFFFFFFF0, 16,
+        Edge{"IhexEndsAt4GiB", IHEX,
+             [] {
+                 return ihex(4, 0, {0xFF, 0xFF}) + ihex(0, 0xFFF0, seq(16)) + END;
+             },
+             0, 0xFFFFFFF0, 16, nullptr},
+        Edge{"IhexOneBytePast", IHEX,
+             [] {
+                 return ihex(4, 0, {0xFF, 0xFF}) + ihex(0, 0xFFF1, seq(16)) + END;
+             },
+             0, 0, 0, "line 2: data at 0xfffffff1 runs past 4 GiB"},
+        Edge{"SrecSpanOf4GiBLess1", SREC, [] { return srec_span(0xFFFFFFFE); }, 0, 0, 0xFFFFFFFF, nullptr},
+        Edge{"SrecSpanOf4GiB", SREC, [] { return srec_span(0xFFFFFFFF); }, 0, 0, 0,
+             "the image from 0x0 to 0xffffffff is over 4 GiB - 1 bytes"},
+        Edge{"SrecEndsAt4GiB", SREC, [] { return srec(3, 0xFFFFFFF0, seq(16)) + srec(7, 0, {}); }, 0, 0xFFFFFFF0, 16,
              nullptr},
-        Edge{"IhexOneBytePast", IHEX, ihex(4, 0, {0xFF, 0xFF}) + ihex(0, 0xFFF1, seq(16)) + END, 0, 0, 0,
-             "line 2: data at 0xfffffff1 runs past 4 GiB"},
-        Edge{"SrecSpanOf4GiBLess1", SREC, srec_span(0xFFFFFFFE), 0, 0, 0xFFFFFFFF, nullptr},
-        Edge{"SrecSpanOf4GiB", SREC, srec_span(0xFFFFFFFF), 0, 0, 0,
-             "the image from 0x0 to 0xffffffff is over 4 GiB - 1 bytes"},
-        Edge{"SrecEndsAt4GiB", SREC, srec(3, 0xFFFFFFF0, seq(16)) + srec(7, 0, {}), 0, 0xFFFFFFF0, 16, nullptr},
-        Edge{"SrecOneBytePast", SREC, srec(3, 0xFFFFFFF1, seq(16)) + srec(7, 0, {}), 0, 0, 0,
+        Edge{"SrecOneBytePast", SREC, [] { return srec(3, 0xFFFFFFF1, seq(16)) + srec(7, 0, {}); }, 0, 0, 0,
              "line 1: data at 0xfffffff1 runs past 4 GiB"},
-        Edge{"ElfSegmentOf4GiBLess1", ELF, elf64({{PT_LOAD, 0x200, 0, G4 - 1, G4 - 1}}), 0x200 + G4, 0, G4 - 1,
-             nullptr},
-        Edge{"ElfSegmentOf4GiB", ELF, elf64({{PT_LOAD, 0x200, 0, G4, G4}}), 0x200 + G4, 0, 0,
-             "the image from 0x0 to 0xffffffff is over 4 GiB - 1 bytes"},
-        Edge{"ElfSegmentOf4GiBAndOneInIt", ELF, elf64({{PT_LOAD, 0x200, 0, G4, G4}, {PT_LOAD, 0x200, 0x10, 16, 16}}),
+        Edge{"ElfSegmentOf4GiBLess1", ELF,
+             [] {
+                 return elf64({{PT_LOAD, 0x200, 0, G4 - 1, G4 - 1}});
+             },
+             0x200 + G4, 0, G4 - 1, nullptr},
+        Edge{"ElfSegmentOf4GiB", ELF,
+             [] {
+                 return elf64({{PT_LOAD, 0x200, 0, G4, G4}});
+             },
+             0x200 + G4, 0, 0, "the image from 0x0 to 0xffffffff is over 4 GiB - 1 bytes"},
+        Edge{"ElfSegmentOf4GiBAndOneInIt", ELF,
+             [] {
+                 return elf64({{PT_LOAD, 0x200, 0, G4, G4}, {PT_LOAD, 0x200, 0x10, 16, 16}});
+             },
              0x200 + G4, 0, 0, "over 4 GiB - 1 bytes"},
         Edge{"ElfSegmentOf4GiBLess1AndOneInIt", ELF,
-             elf64({{PT_LOAD, 0x200, 0, G4 - 1, G4 - 1}, {PT_LOAD, 0x200, 0x10, 16, 16}}), 0x200 + G4, 0, 0,
-             "0x10-0x1f (segment 1) overlaps 0x0-0xfffffffe (segment 0)"},
-        Edge{"ElfSegmentEndsAt4GiB", ELF, elf64({{PT_LOAD, 0x200, 1, G4 - 1, G4 - 1}}), 0x200 + G4, 1, G4 - 1, nullptr},
-        Edge{"ElfSegmentOneBytePast", ELF, elf64({{PT_LOAD, 0x200, 2, G4 - 1, G4 - 1}}), 0x200 + G4, 0, 0,
-             "segment 0 at 0x2 (4294967295 bytes) runs past 4 GiB"},
-        Edge{"ElfSegmentAtTheTopOfMemory", ELF, elf64({{PT_LOAD, 0x200, UINT64_MAX - 8, 16, 16}}), 0, 0, 0,
-             "runs past 4 GiB"},
-        Edge{"ElfSectionOf4GiBLess1", ELF, elf64_section(0, G4 - 1), 0x600 + G4, 0, G4 - 1, nullptr},
-        Edge{"ElfSectionOf4GiB", ELF, elf64_section(0, G4), 0x600 + G4, 0, 0, "over 4 GiB - 1 bytes"},
-        Edge{"ElfSectionAtTheTopOfMemory", ELF, elf64_section(UINT64_MAX - 8, 16), 0x700, 0, 0, "runs past 4 GiB"}),
+             [] {
+                 return elf64({{PT_LOAD, 0x200, 0, G4 - 1, G4 - 1}, {PT_LOAD, 0x200, 0x10, 16, 16}});
+             },
+             0x200 + G4, 0, 0, "0x10-0x1f (segment 1) overlaps 0x0-0xfffffffe (segment 0)"},
+        Edge{"ElfSegmentEndsAt4GiB", ELF,
+             [] {
+                 return elf64({{PT_LOAD, 0x200, 1, G4 - 1, G4 - 1}});
+             },
+             0x200 + G4, 1, G4 - 1, nullptr},
+        Edge{"ElfSegmentOneBytePast", ELF,
+             [] {
+                 return elf64({{PT_LOAD, 0x200, 2, G4 - 1, G4 - 1}});
+             },
+             0x200 + G4, 0, 0, "segment 0 at 0x2 (4294967295 bytes) runs past 4 GiB"},
+        Edge{"ElfSegmentAtTheTopOfMemory", ELF,
+             [] {
+                 return elf64({{PT_LOAD, 0x200, UINT64_MAX - 8, 16, 16}});
+             },
+             0, 0, 0, "runs past 4 GiB"},
+        Edge{"ElfSectionOf4GiBLess1", ELF, [] { return elf64_section(0, G4 - 1); }, 0x600 + G4, 0, G4 - 1, nullptr},
+        Edge{"ElfSectionOf4GiB", ELF, [] { return elf64_section(0, G4); }, 0x600 + G4, 0, 0, "over 4 GiB - 1 bytes"},
+        Edge{"ElfSectionAtTheTopOfMemory", ELF, [] { return elf64_section(UINT64_MAX - 8, 16); }, 0x700, 0, 0,
+             "runs past 4 GiB"}),
     [](const ::testing::TestParamInfo<Edge> &i) { return std::string(i.param.name); });
 
 // Records in no order need an entry each: past the limit the file is refused, not held.
