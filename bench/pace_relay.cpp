@@ -143,8 +143,8 @@ struct Wire {
     }
 };
 
-constexpr int64_t SPIN_NS = 300000;      // spin this close to a burst's last byte
-constexpr int64_t ANSWER_NS = 2000000;   // and this long after it for the answer
+constexpr int64_t SPIN_NS = 300000;     // spin this close to a burst's last byte
+constexpr int64_t ANSWER_NS = 2000000;  // and this long after it for the answer
 
 int64_t first_ns = -1;
 bool keep_records = false;
