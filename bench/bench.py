@@ -73,9 +73,9 @@ def transcript(run):
 class Target:
     """kestrow-target on a new pty (or the line given), serving one download."""
 
-    def __init__(self, build, *options, line=("--pty",)):
+    def __init__(self, build, *options, line=("--pty",), wrap=()):
         # Unpaced: pace-relay paces the paced runs, and the unpaced ones measure the programs.
-        self.run = Run([os.path.join(build, "board", "kestrow-target"), *line, "--once", "--baud", "0", *options],
+        self.run = Run([*wrap, os.path.join(build, "board", "kestrow-target"), *line, "--once", "--baud", "0", *options],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         line = self.run.proc.stdout.readline()
         if not line.startswith("listening on "):
@@ -98,15 +98,27 @@ def kestrow_download(build, image, wrap=(), target_options=()):
     return k, target.finish()
 
 
-def lrzsz_download(image, wrap=(), relay=None, host_pty=False):
-    """sx to rx; rx always on a socketpair, since on a pty it would flush away what sx has
-    sent (it discards its input after each ACK). sx on another socketpair, or with host_pty
-    on a pty as kestrow is; the relay, when given, carries the bytes between the two."""
+def tcp_pair():
+    """Two ends of a loopback TCP connection, neither holding back a short message."""
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        near = socket.create_connection(server.getsockname())
+        far, _ = server.accept()
+    for end in (near, far):
+        end.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return near, far
+
+
+def lrzsz_download(image, wrap=(), relay=None, host_pty=False, board_wrap=(), board_on_tcp=False):
+    """sx to rx; rx always on a socket, since on a pty it would flush away what sx has sent
+    (it discards its input after each ACK): a socketpair, or with board_on_tcp and a relay a
+    loopback TCP connection, as kestrow-target's --tcp line is. sx on another socketpair, or
+    with host_pty on a pty as kestrow is; the relay, when given, carries the bytes between
+    the two. wrap goes before sx's command, board_wrap before rx's."""
     with tempfile.TemporaryDirectory(prefix="kestrow-bench-rx-") as rxdir:
         host, far = socket.socketpair()  # sx's end and rx's, joined
         if relay is not None:
             relay_a = far  # the host's side ends at the relay's A
-            relay_b, far = socket.socketpair()  # and the board's side at its B
+            relay_b, far = tcp_pair() if board_on_tcp else socket.socketpair()  # and the board's side at its B
             if host_pty:
                 host.close()
                 relay_a.close()
@@ -118,7 +130,7 @@ def lrzsz_download(image, wrap=(), relay=None, host_pty=False):
                 relay_a.close()
             relay_b.close()
         # rx is restricted to the current directory: it refuses absolute names.
-        rx = Run(["rx", "-q", "out.bin"], stdin=far, stdout=far, stderr=subprocess.DEVNULL, cwd=rxdir)
+        rx = Run([*board_wrap, "rx", "-q", "out.bin"], stdin=far, stdout=far, stderr=subprocess.DEVNULL, cwd=rxdir)
         sx = Run(list(wrap) + ["sx", "-q", image], stdin=host, stdout=host, stderr=subprocess.DEVNULL)
         far.close()
         if isinstance(host, int):
@@ -156,6 +168,7 @@ class Relay:
         self.proc.wait(timeout=60)
         wire = [[], []]
         with open(self.log) as f:
+            self.first_ns = int(f.readline().split()[1])  # CLOCK_MONOTONIC of wire time 0
             for line in f:
                 d, t, late = line.split()
                 wire[int(d)].append((int(t), int(late)))
@@ -172,29 +185,33 @@ def make_image(path, size):
     return path
 
 
-def block_phase(wire, first_out, first_back, blocks, frame):
+def block_phase(wire, first_out, first_back, blocks, frame, epoch=0):
     """Share of the protocol's limit over the blocks alone, from the start of the first
-    block's first byte on the wire to the end of the last block's reply; and each block's
-    host and board turnaround (how much later than the wire allows each side answered)."""
+    block's first byte on the wire to the end of the last block's reply; each block's host
+    and board turnaround (how much later than the wire allows each side answered); the
+    relay's lateness; and each host turnaround's span on CLOCK_MONOTONIC (epoch is wire time
+    0 there): from the relay handing the reply on to the next frame's first byte arriving."""
     out, back = wire
     start = out[first_out][0] - BYTE_NS
     end = back[first_back + blocks - 1][0]
     limit = blocks * frame * BYTE_NS
-    host, board, late = [], [], []
+    host, board, late, spans = [], [], [], []
     for k in range(blocks - 1):
         last = out[first_out + k * (frame - 1) + frame - 2]
         reply = back[first_back + k]
         board.append((reply[0] - BYTE_NS - last[0]) / 1e3)
         host.append((out[first_out + (k + 1) * (frame - 1)][0] - BYTE_NS - reply[0]) / 1e3)
         late += [last[1] / 1e3, reply[1] / 1e3]
-    return 100 * limit / (end - start), host, board, late
+        spans.append((epoch + reply[0] + reply[1], epoch + out[first_out + (k + 1) * (frame - 1)][0] - BYTE_NS))
+    return 100 * limit / (end - start), host, board, late, spans
 
 
-def paced_kestrow(build, tmp, image, blocks, board_on_socket=False):
+def paced_kestrow(build, tmp, image, blocks, board_on_socket=False, wrap=(), board_wrap=()):
     """With board_on_socket the board's end is a loopback TCP connection (a raw line), as
-    rx's is a socketpair: each side then crosses a pty on the host's end only."""
+    rx's is a socket: each side then crosses a pty on the host's end only. wrap goes before
+    kestrow's command, board_wrap before kestrow-target's."""
     if board_on_socket:
-        target = Target(build, line=("--tcp", "0"))
+        target = Target(build, line=("--tcp", "0"), wrap=board_wrap)
         host, port = target.port.rsplit(":", 1)
         sock = socket.create_connection((host, int(port)))
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -202,9 +219,9 @@ def paced_kestrow(build, tmp, image, blocks, board_on_socket=False):
                                                                           pass_fds=(sock.fileno(),))
         sock.close()
     else:
-        target = Target(build)
+        target = Target(build, wrap=board_wrap)
         relay = Relay(build, os.path.join(tmp, "relay-kestrow.log")).start("pty", "open:" + target.port)
-    k = kestrow(build, relay.ends["A"], image).wait()
+    k = kestrow(build, relay.ends["A"], image, wrap=wrap).wait()
     if board_on_socket:
         relay.proc.send_signal(signal.SIGTERM)  # the board serves one host: it ends when the relay goes
     target.finish()
@@ -212,16 +229,16 @@ def paced_kestrow(build, tmp, image, blocks, board_on_socket=False):
     if "complete!" not in transcript(k):
         raise RuntimeError("paced kestrow did not complete:\n" + transcript(k))
     # Out: "DAT", address, size (11 bytes), then 130 per block; back: 3 header replies first.
-    return block_phase(wire, 11, 3, blocks, 131)
+    return block_phase(wire, 11, 3, blocks, 131, relay.first_ns)
 
 
-def paced_lrzsz(build, tmp, image, blocks):
+def paced_lrzsz(build, tmp, image, blocks, wrap=(), board_wrap=(), board_on_tcp=False):
     relay = Relay(build, os.path.join(tmp, "relay-lrzsz.log"))
-    lrzsz_download(image, relay=relay, host_pty=True)
+    lrzsz_download(image, wrap=wrap, relay=relay, host_pty=True, board_wrap=board_wrap, board_on_tcp=board_on_tcp)
     wire = relay.stop()
     # rx asks for the first block with one or more NAKs before sx sends anything.
     naks = sum(1 for t, _ in wire[1] if t < wire[0][0][0] - BYTE_NS)
-    return block_phase(wire, 0, naks, blocks, 133)
+    return block_phase(wire, 0, naks, blocks, 133, relay.first_ns)
 
 
 def paced(build, tmp, quick):

@@ -9,9 +9,11 @@
 //
 // END is "pty" (a new pty; its path is printed as "A PATH" or "B PATH"), "open:PATH" (a
 // tty to open, as a host would) or "fd:N" (an inherited descriptor, a socket). Runs until
-// SIGTERM or SIGINT, then writes FILE: one line per byte delivered, "DIR WIRE_NS LATE_NS"
-// (DIR 0 is A to B; WIRE_NS is when the byte's stop bit ends on the modelled wire, from the
-// first byte; LATE_NS how much later the relay handed it on).
+// SIGTERM or SIGINT, then writes FILE: "# FIRST_NS" (the first byte's arrival on
+// CLOCK_MONOTONIC, to line the wire up with stamps taken in the programs), then one line per
+// byte delivered, "DIR WIRE_NS LATE_NS" (DIR 0 is A to B; WIRE_NS is when the byte's stop bit
+// ends on the modelled wire, from the first byte; LATE_NS how much later the relay handed it
+// on).
 //
 // A byte starts on the wire when it arrives or when the byte before it is done, and is
 // handed on when it is done. The last byte of a burst decides a stop-and-wait protocol's
@@ -194,6 +196,7 @@ void write_log(const char *path)
     std::FILE *f = std::fopen(path, "w");
     if (f == nullptr)
         die(std::string("cannot write ") + path);
+    std::fprintf(f, "# %lld\n", (long long)first_ns);
     for (const Record &r : records)
         std::fprintf(f, "%d %lld %lld\n", r.dir, (long long)(r.wire - first_ns), (long long)r.late);
     std::fclose(f);
