@@ -72,7 +72,11 @@ void stamp(char kind, int fd, ssize_t bytes, int64_t ns)
         stamps[used++] = {ns, fd, (int32_t)bytes, kind};
 }
 
-template <typename Fn> Fn next(const char *name) { return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name)); }
+template <typename Fn>
+Fn next(const char *name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
 
 __attribute__((constructor)) void start()
 {
@@ -86,8 +90,8 @@ __attribute__((constructor)) void start()
     real_select = next<SelectFn>("select");
     real_fflush = next<FflushFn>("fflush");
     // Touched now, so that no page fault lands inside a turnaround.
-    void *p = mmap(nullptr, CAPACITY * sizeof(Stamp), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                   -1, 0);
+    void *p = mmap(nullptr, CAPACITY * sizeof(Stamp), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     stamps = p == MAP_FAILED ? nullptr : static_cast<Stamp *>(p);
     owner = getpid();
 }
