@@ -36,8 +36,9 @@ public:
     Board &operator=(const Board &) = delete;
 
     // Blocks until n messages have come (true), or the line ends, or deadline_ms pass with no
-    // message coming: a slow host is not a hung one.
-    bool wait_for(std::size_t n, int deadline_ms = 20000);
+    // message coming: a slow host is not a hung one (kestrow.exe's first message under Wine
+    // on two busy cores took over 20 s).
+    bool wait_for(std::size_t n, int deadline_ms = 60000);
     std::size_t count() const;  // messages so far
     // Reads what the host left on the line, then stops the reader.
     void finish();
