@@ -46,16 +46,24 @@ public:
     const std::string &data;
 };
 
-// One file for every input, written over each time.
-const std::string &file_of(const std::string &input)
-{
-    static const std::string path = [] {
-        std::string p = (std::filesystem::temp_directory_path() / "kestrow-datafile-fuzz-XXXXXX").string();
-        int fd = mkstemp(p.data());
+// One file for every input, written over each time, and removed when the run ends.
+struct TempFile {
+    std::string path = (std::filesystem::temp_directory_path() / "kestrow-datafile-fuzz-XXXXXX").string();
+    TempFile()
+    {
+        int fd = mkstemp(path.data());
         check(fd >= 0);
         close(fd);
-        return p;
-    }();
+    }
+    ~TempFile() { unlink(path.c_str()); }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+};
+
+const std::string &file_of(const std::string &input)
+{
+    static const TempFile file;
+    const std::string &path = file.path;
     int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
     check(fd >= 0 && write(fd, input.data(), input.size()) == (ssize_t)input.size());
     close(fd);
