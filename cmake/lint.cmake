@@ -15,7 +15,9 @@ kestrow_tier(lint TESTS lint.coverage)
 # path through GoogleTest's assertion macros and spent two thirds of the gate's time there.
 find_program(KESTROW_RUN_CLANG_TIDY NAMES run-clang-tidy run-clang-tidy-14)
 if(KESTROW_RUN_CLANG_TIDY)
-  set(tidy sh -c "exec \"$0\" -j\"$(nproc)\" \"$@\"" ${KESTROW_RUN_CLANG_TIDY} -p ${CMAKE_BINARY_DIR} -quiet)
+  # GCC's link-time optimisation flags in the database are no flags of clang's.
+  set(tidy sh -c "exec \"$0\" -j\"$(nproc)\" \"$@\"" ${KESTROW_RUN_CLANG_TIDY} -p ${CMAKE_BINARY_DIR} -quiet
+      -extra-arg=-Wno-ignored-optimization-argument)
   add_test(NAME lint.clang-tidy
            COMMAND ${tidy} "^${CMAKE_SOURCE_DIR}/(?!(.*/)?tests/)(${lint_alternatives})/")
   add_test(NAME lint.clang-tidy.tests
